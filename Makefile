@@ -1,0 +1,46 @@
+# Front door. Every goal installs what it needs (Debian packages), then
+# configures and builds. `make run` runs the firmware on the virtual board,
+# `make test` builds everything and runs the whole test suite.
+
+SETUP      := scripts/setup.sh
+ELF        := build/target/Korvex_ICM20649_STM32F303_V1.elf
+VBOARD     := build/sim/Sim/Board/vboard
+OUT        ?= out
+SECONDS    ?= 3
+SCENARIO   ?= still
+
+.PHONY: all target host sim run test size flash bench fuzz lint clean
+
+all: target
+
+target:
+	@$(SETUP) target
+	@cmake --preset target >/dev/null
+	@cmake --build --preset target
+
+host: target
+	@$(SETUP) host
+	@cmake --preset host -DKX_FIRMWARE_ELF=$(CURDIR)/$(ELF) >/dev/null
+	@cmake --build --preset host
+
+sim: target
+	@$(SETUP) sim
+	@cmake --preset sim -DKX_FIRMWARE_ELF=$(CURDIR)/$(ELF) >/dev/null
+	@cmake --build --preset sim
+
+test: host
+	@ctest --preset host -j $$(nproc)
+
+size: target
+	@cat build/target/Korvex_ICM20649_STM32F303_V1.size.txt
+
+run: sim
+	@$(SETUP) run
+	@$(VBOARD) run $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
+
+flash: target
+	@$(SETUP) flash
+	@scripts/flash.sh $(ELF)
+
+clean:
+	rm -rf build out

@@ -1,0 +1,36 @@
+// What a simulated SPI peripheral chip sees of its bus: chip-select edges and
+// bytes, each stamped with the virtual time of the board that drives it. Both
+// the host platform and the virtual board drive devices through this interface,
+// so a device model depends on neither.
+#pragma once
+
+#include <cstdint>
+
+namespace kx::sim {
+
+// How the master clocks the bus while a byte is exchanged.
+struct SpiBusConfig {
+    bool cpol = false;        // clock idles high
+    bool cpha = false;        // data captured on the second edge
+    bool lsb_first = false;
+    uint8_t bits = 8;         // frame size in bits
+    uint32_t bit_rate_hz = 0; // SCK frequency
+};
+
+class SpiDevice {
+public:
+    virtual ~SpiDevice() = default;
+
+    // Lets the device's own clock run up to t_ns (sampling, reset timers).
+    // Times passed to any call never decrease.
+    virtual void advance_to(uint64_t t_ns) = 0;
+
+    // Chip select goes low (selected) or high (released) at t_ns.
+    virtual void chip_select(bool selected, uint64_t t_ns) = 0;
+
+    // One byte exchanged while selected; the byte clocking starts at t_ns.
+    // Returns what the device drives on MISO for that byte.
+    virtual uint8_t exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns) = 0;
+};
+
+}  // namespace kx::sim
