@@ -16,6 +16,9 @@ inline constexpr uint32_t SRAM_SIZE = 40u * 1024u;
 inline constexpr uint32_t CCMSRAM_BASE = 0x10000000u;
 inline constexpr uint32_t CCMSRAM_SIZE = 8u * 1024u;
 
+// Internal RC oscillator (HSI), the clock the core runs from after reset.
+inline constexpr uint32_t HSI_VALUE = 8000000u;
+
 inline constexpr uint32_t PERIPH_BASE = 0x40000000u;
 inline constexpr uint32_t APB1PERIPH_BASE = PERIPH_BASE;
 inline constexpr uint32_t APB2PERIPH_BASE = PERIPH_BASE + 0x00010000u;

@@ -24,8 +24,15 @@ typedef enum {
 // A timeout of this value waits for ever; any other value is a limit in ms.
 #define HAL_MAX_DELAY 0xFFFFFFFFu
 
+// The board's crystal (HSE) that the clock configuration assumes.
+#define HSE_VALUE 8000000u
+
 // Core clock in Hz, kept current by the clock configuration.
 extern uint32_t SystemCoreClock;
+
+// Device set-up that the reset entry runs before the C runtime starts:
+// grants access to the floating-point unit and changes nothing else.
+void SystemInit(void);
 
 HAL_StatusTypeDef HAL_Init(void);
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
