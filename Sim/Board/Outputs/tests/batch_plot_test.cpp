@@ -1,0 +1,88 @@
+#include "batch_plot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kx::board {
+namespace {
+
+std::filesystem::path fresh_dir(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A batch as the firmware delivers it: 292 whole samples at 562.5 Hz, then the
+// partial one.
+std::vector<BatchSample> batch() {
+    std::vector<BatchSample> samples;
+    for (uint32_t i = 0; i <= 292; ++i) {
+        BatchSample s;
+        s.batch = 3;
+        s.sample = i;
+        s.t_ns = 1'040'000'000 + static_cast<uint64_t>(i * 1e9 / 562.5);
+        const float w = static_cast<float>(std::sin(i * 0.05));
+        s.ax = 0.01f * w;
+        s.ay = -0.02f * w;
+        s.az = 1.0f + 0.001f * w;
+        s.gx = 5.0f * w;
+        s.gy = -3.0f * w;
+        s.gz = 0.5f;
+        s.temp = 25.0f;
+        s.gy_valid = s.gz_valid = s.temp_valid = i < 292;
+        samples.push_back(s);
+    }
+    return samples;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BatchPlot, DrawsAPngOfTheBatch) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnuplot not installed";
+    const std::filesystem::path png = fresh_dir("kx_plot_drawn") / "last_batch.png";
+    const PlotOutcome outcome = plot_batch(batch(), png);
+    ASSERT_EQ(outcome.status, PlotStatus::Written) << outcome.message;
+    const std::string picture = slurp(png);
+    ASSERT_GT(picture.size(), 8u);
+    EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    // The data file holds every sample; the partial one marks its unwritten
+    // gyro Y and Z as missing rather than plotting them as values.
+    std::ifstream data(std::filesystem::path(png).replace_extension(".dat"));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(data, line);)
+        if (!line.empty() && line[0] != '#') rows.push_back(line);
+    ASSERT_EQ(rows.size(), 293u);
+    EXPECT_EQ(rows.front().substr(0, 2), "0 ");
+    EXPECT_EQ(rows.back().substr(rows.back().size() - 4), " ? ?");
+}
+
+TEST(BatchPlot, MissingGnuplotIsAWarningNotAFailure) {
+    const std::filesystem::path png = fresh_dir("kx_plot_missing") / "last_batch.png";
+    PlotOptions options;
+    options.gnuplot = "kx-no-such-gnuplot";
+    const PlotOutcome outcome = plot_batch(batch(), png, options);
+    EXPECT_EQ(outcome.status, PlotStatus::GnuplotMissing);
+    EXPECT_NE(outcome.message.find("kx-no-such-gnuplot"), std::string::npos) << outcome.message;
+    EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+TEST(BatchPlot, NothingToPlotWithoutABatch) {
+    const std::filesystem::path png = fresh_dir("kx_plot_empty") / "last_batch.png";
+    EXPECT_EQ(plot_batch({}, png).status, PlotStatus::NoSamples);
+    EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+}  // namespace
+}  // namespace kx::board

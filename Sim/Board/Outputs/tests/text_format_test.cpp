@@ -1,0 +1,63 @@
+#include "text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+namespace kx::board {
+namespace {
+
+TEST(HexBytes, LowercaseTwoDigitsNoSeparators) {
+    const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x5c, 0xa0};
+    EXPECT_EQ(hex_bytes(bytes), "000aff5ca0");
+    EXPECT_EQ(hex_bytes({}), "");
+}
+
+float read_back(const std::string& text) {
+    char* end = nullptr;
+    const float value = std::strtof(text.c_str(), &end);
+    EXPECT_EQ(*end, '\0') << text;
+    return value;
+}
+
+TEST(FloatText, ReadsBackAsTheSameFloat) {
+    const float cases[] = {0.1f,
+                           -200.0f / 32.8f,
+                           4660.0f / 8192.0f,
+                           21.497005f,
+                           1.0f / 3.0f,
+                           -0.0f,
+                           std::numeric_limits<float>::denorm_min(),
+                           std::numeric_limits<float>::min(),
+                           std::numeric_limits<float>::max(),
+                           std::numeric_limits<float>::lowest(),
+                           16777217.0f};
+    for (float f : cases)
+        EXPECT_EQ(std::bit_cast<uint32_t>(read_back(float_text(f))), std::bit_cast<uint32_t>(f)) << float_text(f);
+
+    std::mt19937 rng(20649);
+    for (int i = 0; i < 200000; ++i) {
+        const float f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+        if (!std::isfinite(f)) continue;
+        ASSERT_EQ(std::bit_cast<uint32_t>(read_back(float_text(f))), std::bit_cast<uint32_t>(f)) << float_text(f);
+    }
+}
+
+TEST(FloatText, ShortestFormNotTheWidenedDouble) {
+    EXPECT_EQ(float_text(0.1f), "0.1");
+    EXPECT_EQ(float_text(21.5f), "21.5");
+    EXPECT_EQ(float_text(-2.0f), "-2");
+}
+
+TEST(FloatText, NonFiniteValuesAreNamed) {
+    EXPECT_EQ(float_text(std::numeric_limits<float>::quiet_NaN()), "nan");
+    EXPECT_EQ(float_text(std::numeric_limits<float>::infinity()), "inf");
+    EXPECT_EQ(float_text(-std::numeric_limits<float>::infinity()), "-inf");
+}
+
+}  // namespace
+}  // namespace kx::board

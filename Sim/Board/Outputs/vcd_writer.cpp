@@ -1,0 +1,120 @@
+#include "vcd_writer.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kx::board {
+
+namespace {
+
+constexpr char kIds[] = {'c', 'k', 'o', 'i'};
+constexpr const char* kNames[] = {"cs", "sck", "mosi", "miso"};
+
+}  // namespace
+
+VcdWriter::VcdWriter(std::ostream& out, TimeWindow window) : out_(out), window_(window) {
+    if (window.to_ns < window.from_ns) throw std::invalid_argument("VCD window ends before it starts");
+}
+
+void VcdWriter::set(uint64_t t_ns, Line line, bool level) {
+    if (finished_) throw std::logic_error("VCD trace already finished");
+    if (t_ns < pending_t_) {
+        ++out_of_order_;
+        t_ns = pending_t_;
+    }
+    if (t_ns != pending_t_) {
+        commit();
+        pending_t_ = t_ns;
+    }
+    pending_[line] = level;
+}
+
+// Settles the levels of the pending instant: writes them if the instant lies in
+// the window, and only keeps them (for the levels at the window's start) if it
+// lies before.
+void VcdWriter::commit() {
+    const uint64_t t = pending_t_;
+    if (t < window_.from_ns || t > window_.to_ns) {
+        if (t < window_.from_ns) levels_ = pending_;
+        pending_ = levels_;
+        return;
+    }
+    if (!opened_) {
+        if (t == window_.from_ns) levels_ = pending_;
+        open(window_.from_ns);
+        if (t == window_.from_ns) return;
+    }
+    if (pending_ == levels_) return;
+    out_ << '#' << t << '\n';
+    written_t_ = t;
+    write_changes(pending_);
+}
+
+void VcdWriter::open(uint64_t t_ns) {
+    out_ << "$version korvex vboard $end\n"
+            "$timescale 1ns $end\n"
+            "$scope module spi $end\n";
+    for (int line = 0; line < LineCount; ++line)
+        out_ << "$var wire 1 " << kIds[line] << ' ' << kNames[line] << " $end\n";
+    out_ << "$upscope $end\n"
+            "$enddefinitions $end\n"
+         << '#' << t_ns << "\n$dumpvars\n";
+    for (int line = 0; line < LineCount; ++line) out_ << (levels_[line] ? '1' : '0') << kIds[line] << '\n';
+    out_ << "$end\n";
+    opened_ = true;
+    written_t_ = t_ns;
+}
+
+void VcdWriter::write_changes(const Levels& next) {
+    for (int line = 0; line < LineCount; ++line)
+        if (next[line] != levels_[line]) out_ << (next[line] ? '1' : '0') << kIds[line] << '\n';
+    levels_ = next;
+}
+
+void VcdWriter::configure(uint64_t t_ns, const BusTiming& timing) { set(t_ns, Sck, timing.cpol); }
+
+void VcdWriter::chip_select(const ChipSelectEdge& edge) { set(edge.t_ns, Cs, !edge.selected); }
+
+void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
+    if (timing.bit_rate_hz == 0) throw std::invalid_argument("SPI byte with a bit rate of 0");
+    if (timing.bits == 0 || timing.bits > 8) throw std::invalid_argument("SPI frame size must be 1 to 8 bits");
+
+    const uint64_t rate = timing.bit_rate_hz;
+    const auto half_bit = [&](uint64_t k) { return b.start_ns + k * 1'000'000'000ULL / (2 * rate); };
+    const unsigned n = timing.bits;
+    const auto bit = [&](uint8_t value, unsigned i) {
+        const unsigned pos = timing.lsb_first ? i : n - 1 - i;
+        return ((value >> pos) & 1U) != 0;
+    };
+    const bool idle = timing.cpol;
+    const uint64_t end = half_bit(2 * n);
+
+    if (b.start_ns < window_.from_ns || end > window_.to_ns) {
+        set(end, Sck, idle);
+        set(end, Mosi, bit(b.mosi, n - 1));
+        set(end, Miso, bit(b.miso, n - 1));
+        return;
+    }
+    // Calls go in time order: the writer settles one instant at a time.
+    for (unsigned i = 0; i < n; ++i) {
+        const uint64_t t0 = half_bit(2 * i), t1 = half_bit(2 * i + 1);
+        set(t0, Sck, timing.cpha ? !idle : idle);
+        set(t0, Mosi, bit(b.mosi, i));
+        set(t0, Miso, bit(b.miso, i));
+        set(t1, Sck, timing.cpha ? idle : !idle);
+        if (!timing.cpha) set(half_bit(2 * i + 2), Sck, idle);
+    }
+}
+
+void VcdWriter::finish(uint64_t end_ns) {
+    if (finished_) return;
+    end_ns = std::max(end_ns, pending_t_);
+    commit();
+    finished_ = true;
+    if (!opened_) open(window_.from_ns);
+    // A closing timestamp, so viewers show the lines up to the end of the run.
+    const uint64_t last = std::min(end_ns, window_.to_ns);
+    if (last > written_t_) out_ << '#' << last << '\n';
+}
+
+}  // namespace kx::board
