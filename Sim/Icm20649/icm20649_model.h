@@ -46,8 +46,10 @@ struct Icm20649Params {
     bool accept_writes_while_asleep = true;
     // Byte returned by a FIFO_R_W read of an empty FIFO.
     uint8_t empty_fifo_read = 0xFF;
-    // MISO during the address byte of a frame.
+    // MISO during the address byte of a frame, and during the data bytes of
+    // a write frame.
     uint8_t miso_address_byte = 0x00;
+    uint8_t miso_during_write = 0x00;
     // MISO for a byte clocked while chip select is high (nobody drives it).
     uint8_t miso_deselected = 0xFF;
     // A sample that does not fit whole: write the bytes that fit (true) or
@@ -57,6 +59,10 @@ struct Icm20649Params {
     // sensor routed to the FIFO (the FIFO_EN_2 bits 4..0 that are set); with
     // FIFO_CFG bit 0 = 0, or when this is false, bit 0 alone.
     bool fifo_cfg_per_sensor_overflow = true;
+    // A FIFO reset (FIFO_RST bits 4..0 non-zero) also clears the overflow
+    // bits of INT_STATUS_2. Off: like every status bit they stay set until
+    // INT_STATUS_2 is read.
+    bool fifo_reset_clears_overflow = false;
     // Bus rules: SCK at most this fast, these modes accepted (bit n = mode n).
     uint32_t max_spi_clock_hz = 7'000'000;
     uint8_t accepted_spi_modes = 0b1001;  // modes 0 and 3
@@ -105,6 +111,7 @@ struct Icm20649Counters {
     uint64_t resets_started = 0;
     uint64_t resets_completed = 0;
     uint64_t bytes_corrupted = 0;
+    uint64_t bus_violations = 0;       // every byte or edge that broke a bus rule, logged or not
 };
 
 inline constexpr uint64_t kNoSample = ~uint64_t{0};

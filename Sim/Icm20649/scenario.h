@@ -68,6 +68,8 @@ public:
     // Same seed and time, same value, on every platform (mt19937_64 and a
     // Box-Muller transform written out here, no library distribution).
     Motion sample(uint64_t t_ns) const;
+    // The same, for a truth already computed for t_ns.
+    Motion with_noise(Motion truth_at_t, uint64_t t_ns) const;
 
     void set_noise(std::optional<uint64_t> seed, const NoiseSpec& spec = {});
     std::optional<uint64_t> noise_seed() const { return seed_; }

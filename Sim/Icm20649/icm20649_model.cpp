@@ -1,0 +1,603 @@
+#include "icm20649_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace kx::sim {
+
+using namespace icm20649;
+
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+// Round to nearest (halves away from zero), then saturate like the chip's
+// 16-bit output registers.
+int16_t to_counts(double value, double counts_per_unit) {
+    const double x = std::round(value * counts_per_unit);
+    if (std::isnan(x)) return 0;
+    if (x >= 32767.0) return 32767;
+    if (x <= -32768.0) return -32768;
+    return static_cast<int16_t>(x);
+}
+
+// Sample clock: sample n falls at anchor + n * num_ns / den, in whole
+// nanoseconds without drift (the period of 1125 Hz is not a whole number).
+struct SampleClock {
+    uint64_t whole_ns = 0;
+    uint64_t rem_num = 0;
+    uint64_t den = 1;
+    uint64_t acc = 0;
+
+    void set(uint64_t num_ns, uint64_t den_hz) {
+        whole_ns = num_ns / den_hz;
+        rem_num = num_ns % den_hz;
+        den = den_hz;
+        acc = 0;
+    }
+    uint64_t step(uint64_t t) {
+        t += whole_ns;
+        acc += rem_num;
+        if (acc >= den) {
+            acc -= den;
+            ++t;
+        }
+        return t;
+    }
+};
+
+struct HeldEntry {
+    FifoEntry e;
+    bool popped_any = false;
+};
+
+}  // namespace
+
+struct Icm20649::State {
+    Icm20649Params p;
+    std::shared_ptr<const Scenario> scenario;
+    Icm20649Faults faults;
+
+    std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> regs{};
+    std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> flags{};
+    std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> self_clearing{};
+    uint8_t bank_sel = 0;
+
+    uint64_t now = 0;
+    uint64_t next_event = kNever;  // min(reset_done, next_sample): the only test on the hot path
+
+    bool resetting = false;
+    uint64_t reset_done = kNever;
+
+    // What the current configuration samples, and when.
+    bool active = false;
+    uint64_t period_num_ns = 0;
+    uint64_t period_den_hz = 0;
+    double rate_hz = 0.0;
+    SampleClock clock;
+    uint64_t next_sample = kNever;
+    uint64_t sample_index = 0;
+
+    bool selected = false;
+    uint64_t byte_in_frame = 0;
+    bool frame_read = false;
+    uint8_t frame_address = 0;
+    uint64_t miso_bytes = 0;
+
+    std::array<uint8_t, kFifoSize> fifo{};
+    size_t fifo_head = 0;
+    size_t fifo_count = 0;
+    std::deque<HeldEntry> held;
+    std::deque<FifoRead> reads;
+
+    std::deque<SampleRecord> samples;
+    std::function<void(const SampleRecord&)> on_sample;
+    std::vector<BusViolation> violations;
+    Icm20649Counters c;
+
+    uint8_t& r0(uint8_t address) { return regs[0][address]; }
+    uint8_t& r2(uint8_t address) { return regs[2][address]; }
+    uint8_t bank() const { return (bank_sel & bit::REG_BANK_SEL_BANK) >> bit::REG_BANK_SEL_SHIFT; }
+    bool is_asleep() const { return (regs[0][reg::PWR_MGMT_1] & bit::PWR_MGMT_1_SLEEP) != 0; }
+
+    void update_next_event() { next_event = std::min(reset_done, next_sample); }
+
+    void violation(uint64_t t, std::string reason) {
+        ++c.bus_violations;
+        if (!violations.empty() && violations.back().reason == reason && violations.back().last_t_ns <= t) {
+            violations.back().last_t_ns = t;
+            ++violations.back().count;
+            return;
+        }
+        if (violations.size() >= p.violation_log_capacity) return;
+        violations.push_back({t, t, 1, std::move(reason)});
+    }
+
+    // ---- registers ------------------------------------------------------
+    void load_reset_values() {
+        for (auto& b : regs) b.fill(0);
+        for (const RegisterInfo& r : kRegisterMap) regs[r.bank][r.address] = r.reset;
+        bank_sel = 0;
+    }
+
+    // ---- FIFO -----------------------------------------------------------
+    void fifo_clear() {
+        fifo_head = 0;
+        fifo_count = 0;
+        held.clear();
+        if (p.fifo_reset_clears_overflow) r0(reg::INT_STATUS_2) = 0;
+    }
+
+    void fifo_push(uint8_t b) {
+        fifo[(fifo_head + fifo_count) % kFifoSize] = b;
+        ++fifo_count;
+    }
+
+    // Takes the oldest byte; `read` says whether it goes out over the bus (and
+    // into the read log) or is pushed out by stream mode.
+    uint8_t fifo_take(bool read) {
+        const uint8_t b = fifo[fifo_head];
+        fifo_head = (fifo_head + 1) % kFifoSize;
+        --fifo_count;
+        HeldEntry& front = held.front();
+        if (read && !front.popped_any) {
+            if (reads.size() >= p.fifo_read_log_capacity) reads.pop_front();
+            if (p.fifo_read_log_capacity > 0) reads.push_back({front.e, c.fifo_bytes_popped, now});
+        }
+        front.popped_any = true;
+        ++front.e.first_byte;
+        if (--front.e.bytes == 0) held.pop_front();
+        return b;
+    }
+
+    uint8_t overflow_bits() const {
+        const uint8_t routed = regs[0][reg::FIFO_EN_2] & 0x1F;
+        if (p.fifo_cfg_per_sensor_overflow && (regs[0][reg::FIFO_CFG] & bit::FIFO_CFG_PER_SENSOR)) return routed;
+        return 0x01;
+    }
+
+    // Offers one sample to the FIFO; returns the bytes it took.
+    uint8_t fifo_feed(const SampleRecord& s) {
+        if (!(regs[0][reg::USER_CTRL] & bit::USER_CTRL_FIFO_EN)) return 0;
+        const uint8_t routed = regs[0][reg::FIFO_EN_2];
+        uint8_t bytes[14];
+        size_t n = 0;
+        auto put = [&](uint8_t first_data_reg) {
+            bytes[n++] = regs[0][first_data_reg];
+            bytes[n++] = regs[0][first_data_reg + 1];
+        };
+        if (routed & bit::FIFO_EN_2_ACCEL) {
+            put(0x2D);
+            put(0x2F);
+            put(0x31);
+        }
+        if (routed & bit::FIFO_EN_2_GYRO_X) put(0x33);
+        if (routed & bit::FIFO_EN_2_GYRO_Y) put(0x35);
+        if (routed & bit::FIFO_EN_2_GYRO_Z) put(0x37);
+        if (routed & bit::FIFO_EN_2_TEMP) put(0x39);
+        if (n == 0) return 0;
+        if (regs[0][reg::FIFO_RST] & bit::FIFO_RST_MASK) {
+            ++c.fifo_dropped;
+            return 0;
+        }
+        const size_t room = kFifoSize - fifo_count;
+        size_t take = n;
+        if (n > room) {
+            r0(reg::INT_STATUS_2) |= overflow_bits();
+            if (regs[0][reg::FIFO_MODE] & bit::FIFO_MODE_SNAPSHOT) {
+                take = p.fifo_partial_last_sample ? room : 0;
+            } else {
+                for (size_t i = room; i < n; ++i) fifo_take(false);
+                c.fifo_bytes_overwritten += n - room;
+            }
+        }
+        if (take == 0) {
+            ++c.fifo_dropped;
+            return 0;
+        }
+        for (size_t i = 0; i < take; ++i) fifo_push(bytes[i]);
+        held.push_back({{s.index, s.t_ns, 0, static_cast<uint16_t>(take)}, false});
+        if (take == n) {
+            ++c.fifo_whole;
+        } else {
+            ++c.fifo_partial;
+        }
+        return static_cast<uint8_t>(take);
+    }
+
+    // ---- sampling -------------------------------------------------------
+    bool gyro_on() const { return (regs[0][reg::PWR_MGMT_2] & 0x07) != 0x07; }
+    bool accel_on() const { return (regs[0][reg::PWR_MGMT_2] & 0x38) != 0x38; }
+
+    // Re-derives the sampling state from the registers at time t. A change of
+    // rate re-phases the sample clock to t; starting to sample waits for the
+    // start-up of the sensors that are on.
+    void reconfigure(uint64_t t) {
+        const uint8_t pwr1 = regs[0][reg::PWR_MGMT_1];
+        const bool on = !resetting && !(pwr1 & bit::PWR_MGMT_1_SLEEP) &&
+                        (pwr1 & bit::PWR_MGMT_1_CLKSEL) != bit::CLKSEL_STOP && (gyro_on() || accel_on());
+        if (!on) {
+            active = false;
+            rate_hz = 0.0;
+            next_sample = kNever;
+            update_next_event();
+            return;
+        }
+        uint64_t divider = 0;
+        uint64_t base = kBaseRateHz;
+        if (gyro_on()) {
+            const uint8_t cfg = regs[2][reg::B2_GYRO_CONFIG_1];
+            const unsigned setting = (cfg & bit::CONFIG_DLPFCFG) >> bit::CONFIG_DLPFCFG_SHIFT;
+            if (!(cfg & bit::CONFIG_FCHOICE)) {
+                base = kBypassRateHz;
+            } else if (setting >= 1 && setting <= 6) {
+                divider = regs[2][reg::B2_GYRO_SMPLRT_DIV];
+            }
+        } else {
+            divider = (static_cast<uint64_t>(regs[2][reg::B2_ACCEL_SMPLRT_DIV_1] & 0x0F) << 8) |
+                      regs[2][reg::B2_ACCEL_SMPLRT_DIV_2];
+        }
+        const uint64_t num = (1 + divider) * 1'000'000'000ull;
+        if (active && num == period_num_ns && base == period_den_hz) return;
+        period_num_ns = num;
+        period_den_hz = base;
+        rate_hz = static_cast<double>(base) / static_cast<double>(1 + divider);
+        clock.set(num, base);
+        uint64_t anchor = t;
+        if (!active) {
+            uint64_t startup = 0;
+            if (gyro_on()) startup = std::max(startup, p.gyro_startup_ns);
+            if (accel_on()) startup = std::max(startup, p.accel_startup_ns);
+            anchor = t + startup;
+        }
+        active = true;
+        next_sample = clock.step(anchor);
+        update_next_event();
+    }
+
+    void produce_sample(uint64_t t) {
+        SampleRecord s;
+        s.index = sample_index++;
+        s.t_ns = t;
+        s.truth = scenario->truth(static_cast<double>(t) * 1e-9);
+        s.measured = scenario->with_noise(s.truth, t);
+
+        const unsigned afs = (regs[2][reg::B2_ACCEL_CONFIG] & bit::CONFIG_FS_SEL) >> bit::CONFIG_FS_SHIFT;
+        const unsigned gfs = (regs[2][reg::B2_GYRO_CONFIG_1] & bit::CONFIG_FS_SEL) >> bit::CONFIG_FS_SHIFT;
+        const uint8_t pwr2 = regs[0][reg::PWR_MGMT_2];
+        const double accel[3] = {s.measured.accel_g.x, s.measured.accel_g.y, s.measured.accel_g.z};
+        const double gyro[3] = {s.measured.gyro_dps.x, s.measured.gyro_dps.y, s.measured.gyro_dps.z};
+        auto store = [&](uint8_t address, int16_t v) {
+            const auto u = static_cast<uint16_t>(v);
+            regs[0][address] = static_cast<uint8_t>(u >> 8);
+            regs[0][address + 1] = static_cast<uint8_t>(u & 0xFF);
+        };
+        for (unsigned i = 0; i < 3; ++i) {
+            if (!(pwr2 & (bit::PWR_MGMT_2_ACCEL_X_OFF >> i))) store(0x2D + 2 * i, to_counts(accel[i], kAccelCountsPerG[afs]));
+            if (!(pwr2 & (bit::PWR_MGMT_2_GYRO_X_OFF >> i))) store(0x33 + 2 * i, to_counts(gyro[i], kGyroCountsPerDps[gfs]));
+        }
+        if (!(regs[0][reg::PWR_MGMT_1] & bit::PWR_MGMT_1_TEMP_DIS)) {
+            store(0x39, to_counts(s.measured.temp_c - kTempOffsetC, kTempCountsPerC));
+        }
+        for (unsigned i = 0; i < 7; ++i) {
+            s.counts[i] = static_cast<int16_t>(static_cast<uint16_t>(regs[0][0x2D + 2 * i] << 8 | regs[0][0x2E + 2 * i]));
+        }
+        r0(reg::INT_STATUS_1) |= bit::INT_STATUS_1_RAW_DATA_RDY;
+        r0(reg::DATA_RDY_STATUS) |= bit::DATA_RDY_STATUS_RAW;
+        s.fifo_bytes = fifo_feed(s);
+        ++c.samples_produced;
+
+        if (p.sample_log_capacity > 0) {
+            if (samples.size() >= p.sample_log_capacity) samples.pop_front();
+            samples.push_back(s);
+        }
+        if (on_sample) on_sample(s);
+    }
+
+    // ---- reset ----------------------------------------------------------
+    void start_reset(uint64_t t) {
+        ++c.resets_started;
+        load_reset_values();
+        r0(reg::PWR_MGMT_1) |= bit::PWR_MGMT_1_DEVICE_RESET;
+        fifo_clear();
+        resetting = true;
+        reset_done = faults.reset_never_finishes ? kNever : t + p.soft_reset_ns;
+        reconfigure(t);
+    }
+
+    void finish_reset(uint64_t t) {
+        if (faults.reset_never_finishes) {
+            reset_done = kNever;
+            update_next_event();
+            return;
+        }
+        ++c.resets_completed;
+        resetting = false;
+        reset_done = kNever;
+        r0(reg::PWR_MGMT_1) &= static_cast<uint8_t>(~bit::PWR_MGMT_1_DEVICE_RESET);
+        reconfigure(t);
+    }
+
+    void run_events(uint64_t t) {
+        while (next_event <= t) {
+            if (reset_done <= next_sample) {
+                now = reset_done;
+                finish_reset(reset_done);
+            } else {
+                const uint64_t ts = next_sample;
+                now = ts;
+                next_sample = clock.step(ts);
+                update_next_event();
+                produce_sample(ts);
+            }
+        }
+    }
+
+    // ---- bus accesses ---------------------------------------------------
+    uint8_t bus_read(uint8_t address, bool& popped) {
+        if (address == reg::REG_BANK_SEL) return bank_sel;
+        const uint8_t b = bank();
+        if (b == 0) {
+            switch (address) {
+                case reg::FIFO_COUNTH:
+                    return static_cast<uint8_t>((fifo_count >> 8) & 0x1F);
+                case reg::FIFO_COUNTL:
+                    return static_cast<uint8_t>(fifo_count & 0xFF);
+                case reg::FIFO_R_W:
+                    if (fifo_count == 0) {
+                        ++c.fifo_empty_reads;
+                        return p.empty_fifo_read;
+                    }
+                    popped = true;
+                    ++c.fifo_bytes_popped;
+                    return fifo_take(true);
+                default:
+                    break;
+            }
+        }
+        const uint8_t v = regs[b][address];
+        if (flags[b][address] & kClearOnRead) regs[b][address] = 0;
+        return v;
+    }
+
+    void bus_write(uint8_t address, uint8_t value, uint64_t t) {
+        if (faults.ignore_writes) {
+            ++c.writes_ignored;
+            return;
+        }
+        if (resetting && p.ignore_writes_during_reset) {
+            ++c.writes_during_reset;
+            return;
+        }
+        const uint8_t b = bank();
+        const bool wakes = address == reg::REG_BANK_SEL || (b == 0 && address == reg::PWR_MGMT_1);
+        if (is_asleep() && !wakes) {
+            ++c.writes_while_asleep;
+            if (!p.accept_writes_while_asleep) return;
+        }
+        if (address == reg::REG_BANK_SEL) {
+            bank_sel = value;
+            return;
+        }
+        if (flags[b][address] & kReadOnly) {
+            ++c.writes_read_only;
+            return;
+        }
+        regs[b][address] = static_cast<uint8_t>(value & ~self_clearing[b][address]);
+        apply(b, address, t);
+    }
+
+    // What a stored value makes the chip do.
+    void apply(uint8_t b, uint8_t address, uint64_t t) {
+        if (b == 0) {
+            switch (address) {
+                case reg::PWR_MGMT_1:
+                    if (regs[0][address] & bit::PWR_MGMT_1_DEVICE_RESET) {
+                        start_reset(t);
+                    } else {
+                        reconfigure(t);
+                    }
+                    break;
+                case reg::PWR_MGMT_2:
+                    reconfigure(t);
+                    break;
+                case reg::FIFO_RST:
+                    if (regs[0][address] & bit::FIFO_RST_MASK) fifo_clear();
+                    break;
+                default:
+                    break;
+            }
+        } else if (b == 2) {
+            switch (address) {
+                case reg::B2_GYRO_SMPLRT_DIV:
+                case reg::B2_GYRO_CONFIG_1:
+                case reg::B2_ACCEL_SMPLRT_DIV_1:
+                case reg::B2_ACCEL_SMPLRT_DIV_2:
+                case reg::B2_ACCEL_CONFIG:
+                    reconfigure(t);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    void check_bus(const SpiBusConfig& bus, uint64_t t) {
+        const unsigned mode = (bus.cpol ? 2u : 0u) | (bus.cpha ? 1u : 0u);
+        if (!(p.accepted_spi_modes & (1u << mode))) {
+            violation(t, "SPI mode " + std::to_string(mode) + " (CPOL " + std::to_string(bus.cpol) + ", CPHA " +
+                             std::to_string(bus.cpha) + ") not accepted");
+        }
+        if (bus.lsb_first) violation(t, "least significant bit first; the chip shifts MSB first");
+        if (bus.bits != 8) violation(t, std::to_string(bus.bits) + "-bit frame; the chip takes 8-bit bytes");
+        if (bus.bit_rate_hz == 0) {
+            violation(t, "SCK rate not given (0 Hz)");
+        } else if (bus.bit_rate_hz > p.max_spi_clock_hz) {
+            violation(t, "SCK " + std::to_string(bus.bit_rate_hz) + " Hz above the " +
+                             std::to_string(p.max_spi_clock_hz) + " Hz maximum");
+        }
+    }
+
+    void advance(uint64_t t) {
+        if (t < now) {
+            violation(t, "time went backwards (from " + std::to_string(now) + " ns)");
+            return;
+        }
+        if (t >= next_event && !faults.absent_miso) run_events(t);
+        now = t;
+    }
+};
+
+Icm20649::Icm20649(Icm20649Params params, std::shared_ptr<const Scenario> scenario, Icm20649Faults faults)
+    : s_(std::make_unique<State>()) {
+    s_->p = params;
+    s_->scenario = scenario ? std::move(scenario) : std::shared_ptr<const Scenario>(make_scenario("still"));
+    s_->faults = faults;
+    for (const RegisterInfo& r : kRegisterMap) {
+        s_->flags[r.bank][r.address] = r.flags;
+        s_->self_clearing[r.bank][r.address] = r.self_clearing;
+    }
+    s_->load_reset_values();
+}
+
+Icm20649::~Icm20649() = default;
+
+void Icm20649::advance_to(uint64_t t_ns) {
+    State& s = *s_;
+    if (t_ns < s.next_event && t_ns >= s.now) {
+        s.now = t_ns;
+        return;
+    }
+    s.advance(t_ns);
+}
+
+void Icm20649::chip_select(bool selected, uint64_t t_ns) {
+    State& s = *s_;
+    s.advance(t_ns);
+    if (selected) {
+        if (s.selected) s.violation(s.now, "chip select asserted while already selected");
+        ++s.c.frames;
+        s.byte_in_frame = 0;
+    }
+    s.selected = selected;
+}
+
+uint8_t Icm20649::exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns) {
+    State& s = *s_;
+    advance_to(t_ns);
+    s.check_bus(bus, s.now);
+    if (s.faults.absent_miso) return *s.faults.absent_miso;
+    if (!s.selected) {
+        s.violation(s.now, "byte clocked while chip select is high");
+        return s.p.miso_deselected;
+    }
+    ++s.c.bytes;
+    uint8_t miso;
+    bool popped = false;
+    if (s.byte_in_frame == 0) {
+        s.frame_read = (mosi & 0x80) != 0;
+        s.frame_address = mosi & 0x7F;
+        miso = s.p.miso_address_byte;
+    } else {
+        const uint8_t address = s.frame_address;
+        const uint8_t b = s.bank();  // bank of this byte, before a write to REG_BANK_SEL moves it
+        if (s.frame_read) {
+            miso = s.bus_read(address, popped);
+        } else {
+            miso = s.p.miso_during_write;
+            s.bus_write(address, mosi, s.now);
+        }
+        if (!(address != reg::REG_BANK_SEL && (s.flags[b][address] & kNoIncrement))) {
+            s.frame_address = static_cast<uint8_t>((address + 1) & 0x7F);
+        }
+    }
+    ++s.byte_in_frame;
+
+    if (const auto& k = s.faults.corrupt) {
+        const bool fifo_count = k->count == Icm20649Faults::Corruption::Count::FifoByte;
+        const uint64_t position = fifo_count ? s.c.fifo_bytes_popped - 1 : s.miso_bytes;
+        if ((!fifo_count || popped) && position == k->index) {
+            miso ^= k->xor_mask;
+            ++s.c.bytes_corrupted;
+        }
+    }
+    ++s.miso_bytes;
+    return miso;
+}
+
+uint8_t Icm20649::peek(uint8_t bank, uint8_t address) const {
+    if (bank >= kBanks || address >= kAddressesPerBank) throw std::out_of_range("ICM-20649 peek: no such register");
+    const State& s = *s_;
+    if (address == reg::REG_BANK_SEL) return s.bank_sel;
+    if (bank == 0) {
+        switch (address) {
+            case reg::FIFO_COUNTH:
+                return static_cast<uint8_t>((s.fifo_count >> 8) & 0x1F);
+            case reg::FIFO_COUNTL:
+                return static_cast<uint8_t>(s.fifo_count & 0xFF);
+            case reg::FIFO_R_W:
+                return s.fifo_count ? s.fifo[s.fifo_head] : s.p.empty_fifo_read;
+            default:
+                break;
+        }
+    }
+    return s.regs[bank][address];
+}
+
+void Icm20649::poke(uint8_t bank, uint8_t address, uint8_t value) {
+    if (bank >= kBanks || address >= kAddressesPerBank) throw std::out_of_range("ICM-20649 poke: no such register");
+    State& s = *s_;
+    if (address == reg::REG_BANK_SEL) {
+        s.bank_sel = value;
+        return;
+    }
+    if (bank == 0 && (address == reg::FIFO_COUNTH || address == reg::FIFO_COUNTL || address == reg::FIFO_R_W)) return;
+    s.regs[bank][address] = value;
+    // Configuration follows the new contents; a backdoor write starts no reset
+    // and empties no FIFO.
+    s.reconfigure(s.now);
+}
+
+size_t Icm20649::poke_fifo(std::span<const uint8_t> bytes) {
+    State& s = *s_;
+    const size_t n = std::min(bytes.size(), kFifoSize - s.fifo_count);
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; ++i) s.fifo_push(bytes[i]);
+    s.held.push_back({{kNoSample, s.now, 0, static_cast<uint16_t>(n)}, false});
+    return n;
+}
+
+size_t Icm20649::fifo_count() const { return s_->fifo_count; }
+
+std::vector<FifoEntry> Icm20649::fifo_contents() const {
+    std::vector<FifoEntry> out;
+    out.reserve(s_->held.size());
+    for (const HeldEntry& h : s_->held) out.push_back(h.e);
+    return out;
+}
+
+std::vector<FifoRead> Icm20649::take_fifo_reads() {
+    std::vector<FifoRead> out(s_->reads.begin(), s_->reads.end());
+    s_->reads.clear();
+    return out;
+}
+
+const Icm20649Counters& Icm20649::counters() const { return s_->c; }
+const std::deque<SampleRecord>& Icm20649::sample_log() const { return s_->samples; }
+void Icm20649::set_sample_callback(std::function<void(const SampleRecord&)> callback) {
+    s_->on_sample = std::move(callback);
+}
+const std::vector<BusViolation>& Icm20649::violations() const { return s_->violations; }
+uint64_t Icm20649::now_ns() const { return s_->now; }
+bool Icm20649::in_reset() const { return s_->resetting; }
+bool Icm20649::asleep() const { return s_->is_asleep(); }
+bool Icm20649::sampling() const { return s_->active; }
+double Icm20649::output_rate_hz() const { return s_->rate_hz; }
+uint8_t Icm20649::selected_bank() const { return s_->bank(); }
+Icm20649Faults& Icm20649::faults() { return s_->faults; }
+const Icm20649Params& Icm20649::params() const { return s_->p; }
+const Scenario& Icm20649::scenario() const { return *s_->scenario; }
+
+}  // namespace kx::sim
