@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Korvex_ICM20649_fields.h"
+#include "record_view.h"
 #include "text_format.h"
 
 namespace kx::board {
@@ -18,12 +19,6 @@ using icm20649::FieldInfo;
 using icm20649::FieldKind;
 using Json = nlohmann::ordered_json;
 
-uint32_t little_endian(std::span<const uint8_t> bytes) {
-    uint32_t value = 0;
-    for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
-    return value;
-}
-
 Json float_value(float f) {
     const std::string text = float_text(f);
     if (!std::isfinite(f)) return text;
@@ -32,8 +27,8 @@ Json float_value(float f) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-Json element(FieldKind kind, std::span<const uint8_t> bytes) {
-    const uint32_t raw = little_endian(bytes);
+Json element(const RecordView& record, FieldKind kind, size_t offset) {
+    const uint32_t raw = record.raw(offset, icm20649::element_size(kind));
     switch (kind) {
         case FieldKind::U8:
         case FieldKind::U16:
@@ -48,24 +43,21 @@ Json element(FieldKind kind, std::span<const uint8_t> bytes) {
     throw std::logic_error("record field of unknown kind");
 }
 
-Json field(const FieldInfo& info, std::span<const uint8_t> record) {
+Json field(const RecordView& record, const FieldInfo& info) {
+    if (!info.is_array) return element(record, info.kind, info.offset);
     const size_t size = icm20649::element_size(info.kind);
-    const std::span<const uint8_t> bytes = record.subspan(info.offset, size * info.count);
-    if (!info.is_array) return element(info.kind, bytes);
-    if (info.kind == FieldKind::U8) return hex_bytes(bytes);
+    if (info.kind == FieldKind::U8) return hex_bytes(record.bytes().subspan(info.offset, info.count));
     Json list = Json::array();
-    for (size_t i = 0; i < info.count; ++i) list.push_back(element(info.kind, bytes.subspan(i * size, size)));
+    for (size_t i = 0; i < info.count; ++i) list.push_back(element(record, info.kind, info.offset + i * size));
     return list;
 }
 
 }  // namespace
 
-void write_record_json(std::ostream& out, std::span<const uint8_t> record) {
-    if (record.size() != sizeof(Korvex_ICM20649))
-        throw std::invalid_argument("module record image of " + std::to_string(record.size()) + " bytes, expected " +
-                                    std::to_string(sizeof(Korvex_ICM20649)));
+void write_record_json(std::ostream& out, std::span<const uint8_t> bytes) {
+    const RecordView record(bytes);
     Json doc = Json::object();
-    for (const FieldInfo& info : icm20649::kRecordFields) doc[info.name] = field(info, record);
+    for (const FieldInfo& info : icm20649::kRecordFields) doc[info.name] = field(record, info);
     out << doc.dump(2) << '\n';
 }
 

@@ -17,7 +17,7 @@ VcdWriter::VcdWriter(std::ostream& out, TimeWindow window) : out_(out), window_(
 }
 
 void VcdWriter::set(uint64_t t_ns, Line line, bool level) {
-    if (finished_) throw std::logic_error("VCD trace already finished");
+    if (finished_) return;
     if (t_ns < pending_t_) {
         ++out_of_order_;
         t_ns = pending_t_;

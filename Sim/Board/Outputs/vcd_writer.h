@@ -47,7 +47,8 @@ public:
     void byte(const SpiByte& b, const BusTiming& timing);
 
     // Writes what is still pending and marks the end of the trace at end_ns
-    // (or the window's end, if sooner). The writer takes no events after it.
+    // (or the window's end, if sooner). Events after it are ignored, so a
+    // trace can end before the run does.
     void finish(uint64_t end_ns);
 
     // Events that came in earlier than one already taken. They are drawn at
