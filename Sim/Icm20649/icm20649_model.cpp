@@ -345,14 +345,16 @@ struct Icm20649::State {
                     return static_cast<uint8_t>((fifo_count >> 8) & 0x1F);
                 case reg::FIFO_COUNTL:
                     return static_cast<uint8_t>(fifo_count & 0xFF);
-                case reg::FIFO_R_W:
+                case reg::FIFO_R_W: {
                     if (fifo_count == 0) {
                         ++c.fifo_empty_reads;
                         return p.empty_fifo_read;
                     }
                     popped = true;
+                    const uint8_t v = fifo_take(true);
                     ++c.fifo_bytes_popped;
-                    return fifo_take(true);
+                    return v;
+                }
                 default:
                     break;
             }
@@ -430,7 +432,7 @@ struct Icm20649::State {
             violation(t, "SPI mode " + std::to_string(mode) + " (CPOL " + std::to_string(bus.cpol) + ", CPHA " +
                              std::to_string(bus.cpha) + ") not accepted");
         }
-        if (bus.lsb_first) violation(t, "least significant bit first; the chip shifts MSB first");
+        if (bus.lsb_first) violation(t, "LSB first; the chip shifts MSB first");
         if (bus.bits != 8) violation(t, std::to_string(bus.bits) + "-bit frame; the chip takes 8-bit bytes");
         if (bus.bit_rate_hz == 0) {
             violation(t, "SCK rate not given (0 Hz)");

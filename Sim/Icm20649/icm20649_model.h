@@ -37,8 +37,9 @@ struct Icm20649Params {
     uint64_t soft_reset_ns = 10'000'000;
     // Register writes that arrive while a soft reset runs are dropped.
     bool ignore_writes_during_reset = true;
-    // Start-up after the chip starts sampling (wake, clock start, first sensor
-    // enabled): data comes after the longer of the two.
+    // Start-up when the chip starts sampling (wake, clock start, first sensor
+    // enabled): the first sample comes one sample period after the longer
+    // start-up of the sensors that are on.
     uint64_t gyro_startup_ns = 35'000'000;
     uint64_t accel_startup_ns = 20'000'000;
     // Writes while asleep are counted either way; when false they are dropped
@@ -52,8 +53,10 @@ struct Icm20649Params {
     uint8_t miso_during_write = 0x00;
     // MISO for a byte clocked while chip select is high (nobody drives it).
     uint8_t miso_deselected = 0xFF;
-    // A sample that does not fit whole: write the bytes that fit (true) or
-    // none (false). Either way the overflow status is set.
+    // Snapshot mode, a sample that does not fit whole: write the bytes that
+    // fit (true) or none (false). Either way the overflow status is set. In
+    // stream mode the oldest bytes make room, and the overflow status is set
+    // too.
     bool fifo_partial_last_sample = true;
     // FIFO_CFG bit 0 = 1 reports an overflow in INT_STATUS_2 with one bit per
     // sensor routed to the FIFO (the FIFO_EN_2 bits 4..0 that are set); with

@@ -103,7 +103,7 @@ inline constexpr uint8_t kWhoAmI = 0xE1;
 // Registers with a reset value, an access rule or a self-clearing bit.
 inline constexpr std::array<RegisterInfo, 41> kRegisterMap{{
     {0, reg::WHO_AM_I, "WHO_AM_I", kWhoAmI, kReadOnly, 0},
-    {0, reg::USER_CTRL, "USER_CTRL", 0x00, kPlain, 0x0E},  // DMP_RST, SRAM_RST, I2C_MST_RST
+    {0, reg::USER_CTRL, "USER_CTRL", 0x00, kPlain, 0x0C},  // DMP_RST, SRAM_RST
     {0, reg::LP_CONFIG, "LP_CONFIG", 0x40, kPlain, 0},
     {0, reg::PWR_MGMT_1, "PWR_MGMT_1", 0x41, kPlain, 0},  // DEVICE_RESET clears when the reset ends
     {0, reg::PWR_MGMT_2, "PWR_MGMT_2", 0x00, kPlain, 0},
