@@ -6,16 +6,17 @@
 #include "stm32f3xx_hal.h"
 
 namespace {
-// Time limits in ms. A crystal takes a few ms to start; the PLL locks in well
-// under a millisecond, so 2 ms (at least one full tick) is a generous limit.
+// Time limits in ms. A crystal takes a few ms to start; the HSI and the PLL
+// are ready in well under a millisecond, so 2 ms (at least one whole tick)
+// is a generous limit.
 constexpr uint32_t kHseStartupMs = 100u;
 constexpr uint32_t kHsiStartupMs = 2u;
 constexpr uint32_t kPllLockMs = 2u;
 constexpr uint32_t kClockSwitchMs = 5000u;
 
 // Waits until (reg & mask) == want, for at most limit_ms.
-HAL_StatusTypeDef wait_for(volatile uint32_t& reg, uint32_t mask, uint32_t want,
-                           uint32_t limit_ms) {
+__attribute__((noinline)) HAL_StatusTypeDef wait_for(volatile uint32_t& reg, uint32_t mask,
+                                                     uint32_t want, uint32_t limit_ms) {
     const uint32_t start = HAL_GetTick();
     while ((reg & mask) != want) {
         if (HAL_GetTick() - start > limit_ms) {
@@ -25,61 +26,53 @@ HAL_StatusTypeDef wait_for(volatile uint32_t& reg, uint32_t mask, uint32_t want,
     return HAL_OK;
 }
 
-uint32_t sysclk_source() { return (RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos; }
-
-bool pll_is_sysclk() { return sysclk_source() == RCC_CFGR_SW_PLL; }
-
-// The oscillator feeds SYSCLK, directly or through the PLL.
-bool hse_in_use() {
-    return sysclk_source() == RCC_CFGR_SW_HSE ||
-           (pll_is_sysclk() && (RCC->CFGR & RCC_CFGR_PLLSRC_Msk) != 0u);
+// Sets or clears an enable bit of RCC_CR and waits for its ready flag to follow.
+__attribute__((noinline)) HAL_StatusTypeDef switch_cr(uint32_t enable, uint32_t ready, bool on,
+                                                      uint32_t limit_ms) {
+    RCC->CR = on ? (RCC->CR | enable) : (RCC->CR & ~enable);
+    return wait_for(RCC->CR, ready, on ? ready : 0u, limit_ms);
 }
 
-bool hsi_in_use() {
-    return sysclk_source() == RCC_CFGR_SW_HSI ||
-           (pll_is_sysclk() && (RCC->CFGR & RCC_CFGR_PLLSRC_Msk) == 0u);
+// Whether SYSCLK runs from the oscillator (SWS code), directly or through
+// the PLL (PLLSRC 1 for HSE, 0 for HSI).
+bool feeds_sysclk(uint32_t sws_code, uint32_t pllsrc) {
+    const uint32_t cfgr = RCC->CFGR;
+    const uint32_t sws = (cfgr & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos;
+    return sws == sws_code || (sws == RCC_CFGR_SW_PLL && (cfgr & RCC_CFGR_PLLSRC_Msk) == pllsrc);
+}
+
+__attribute__((noinline)) uint32_t sysclk_of(uint32_t cfgr) {
+    return kx_sysclk_hz(cfgr, RCC->CFGR2, HSE_VALUE);
 }
 
 HAL_StatusTypeDef config_hse(uint32_t state) {
     if (state != RCC_HSE_OFF && state != RCC_HSE_ON && state != RCC_HSE_BYPASS) {
         return HAL_ERROR;
     }
-    const uint32_t bits = RCC_CR_HSEON_Msk | RCC_CR_HSEBYP_Msk;
-    if ((RCC->CR & bits) == state) {
-        return (state == RCC_HSE_OFF || (RCC->CR & RCC_CR_HSERDY_Msk) != 0u)
-                   ? HAL_OK
-                   : wait_for(RCC->CR, RCC_CR_HSERDY_Msk, RCC_CR_HSERDY_Msk, kHseStartupMs);
+    HAL_StatusTypeDef status = HAL_OK;
+    if ((RCC->CR & (RCC_CR_HSEON_Msk | RCC_CR_HSEBYP_Msk)) != state) {
+        if (feeds_sysclk(RCC_CFGR_SW_HSE, RCC_CFGR_PLLSRC_Msk)) {
+            return HAL_ERROR;  // the running clock cannot be stopped or changed
+        }
+        // The bypass bit may change only while the oscillator is off.
+        status = switch_cr(RCC_CR_HSEON_Msk, RCC_CR_HSERDY_Msk, false, kHseStartupMs);
+        RCC->CR = (RCC->CR & ~RCC_CR_HSEBYP_Msk) | (state & RCC_CR_HSEBYP_Msk);
     }
-    if (hse_in_use()) {
-        return HAL_ERROR;  // the running clock cannot be stopped or changed
+    if (status == HAL_OK && state != RCC_HSE_OFF) {
+        status = switch_cr(RCC_CR_HSEON_Msk, RCC_CR_HSERDY_Msk, true, kHseStartupMs);
     }
-    // The bypass bit may change only while the oscillator is off.
-    RCC->CR &= ~RCC_CR_HSEON_Msk;
-    HAL_StatusTypeDef status = wait_for(RCC->CR, RCC_CR_HSERDY_Msk, 0u, kHseStartupMs);
-    if (status != HAL_OK || state == RCC_HSE_OFF) {
-        RCC->CR &= ~RCC_CR_HSEBYP_Msk;
-        return status;
-    }
-    RCC->CR = (RCC->CR & ~RCC_CR_HSEBYP_Msk) | (state & RCC_CR_HSEBYP_Msk);
-    RCC->CR |= RCC_CR_HSEON_Msk;
-    return wait_for(RCC->CR, RCC_CR_HSERDY_Msk, RCC_CR_HSERDY_Msk, kHseStartupMs);
+    return status;
 }
 
 HAL_StatusTypeDef config_hsi(uint32_t state, uint32_t calibration) {
-    if (state == RCC_HSI_OFF) {
-        if (hsi_in_use()) {
-            return HAL_ERROR;
-        }
-        RCC->CR &= ~RCC_CR_HSION_Msk;
-        return wait_for(RCC->CR, RCC_CR_HSIRDY_Msk, 0u, kHsiStartupMs);
-    }
-    if (state != RCC_HSI_ON || calibration > (RCC_CR_HSITRIM_Msk >> RCC_CR_HSITRIM_Pos)) {
+    const bool on = state == RCC_HSI_ON;
+    if ((!on && state != RCC_HSI_OFF) ||
+        calibration > (RCC_CR_HSITRIM_Msk >> RCC_CR_HSITRIM_Pos) ||
+        (!on && feeds_sysclk(RCC_CFGR_SW_HSI, 0u))) {
         return HAL_ERROR;
     }
-    RCC->CR |= RCC_CR_HSION_Msk;
-    const HAL_StatusTypeDef status =
-        wait_for(RCC->CR, RCC_CR_HSIRDY_Msk, RCC_CR_HSIRDY_Msk, kHsiStartupMs);
-    if (status == HAL_OK) {
+    const HAL_StatusTypeDef status = switch_cr(RCC_CR_HSION_Msk, RCC_CR_HSIRDY_Msk, on, kHsiStartupMs);
+    if (status == HAL_OK && on) {
         RCC->CR = (RCC->CR & ~RCC_CR_HSITRIM_Msk) | (calibration << RCC_CR_HSITRIM_Pos);
     }
     return status;
@@ -88,28 +81,26 @@ HAL_StatusTypeDef config_hsi(uint32_t state, uint32_t calibration) {
 // The PLL input divider (HSEPredivValue) is programmed with the PLL, because
 // it can change only while the PLL is off.
 HAL_StatusTypeDef config_pll(const RCC_PLLInitTypeDef& pll, uint32_t prediv) {
-    const uint32_t cfgr_bits = RCC_CFGR_PLLSRC_Msk | RCC_CFGR_PLLMUL_Msk;
-    const uint32_t cfgr_want = (pll.PLLSource | pll.PLLMUL);
-    if ((pll.PLLState != RCC_PLL_ON && pll.PLLState != RCC_PLL_OFF) ||
-        (cfgr_want & ~cfgr_bits) != 0u || (prediv & ~RCC_CFGR2_PREDIV_Msk) != 0u) {
+    constexpr uint32_t kCfgrBits = RCC_CFGR_PLLSRC_Msk | RCC_CFGR_PLLMUL_Msk;
+    const uint32_t cfgr_bits = pll.PLLSource | pll.PLLMUL;
+    const bool on = pll.PLLState == RCC_PLL_ON;
+    if ((!on && pll.PLLState != RCC_PLL_OFF) || (cfgr_bits & ~kCfgrBits) != 0u ||
+        (prediv & ~RCC_CFGR2_PREDIV_Msk) != 0u) {
         return HAL_ERROR;
     }
-    if (pll_is_sysclk()) {
-        // Running as SYSCLK: only a request for what already runs succeeds.
-        const bool same = pll.PLLState == RCC_PLL_ON && (RCC->CFGR & cfgr_bits) == cfgr_want &&
-                          (pll.PLLSource == RCC_PLLSOURCE_HSI ||
-                           (RCC->CFGR2 & RCC_CFGR2_PREDIV_Msk) == prediv);
+    if (((RCC->CFGR & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos) == RCC_CFGR_SW_PLL) {
+        // The PLL is SYSCLK: only a request for what already runs succeeds.
+        const bool same = on && (RCC->CFGR & kCfgrBits) == cfgr_bits &&
+                          (RCC->CFGR2 & RCC_CFGR2_PREDIV_Msk) == prediv;
         return same ? HAL_OK : HAL_ERROR;
     }
-    RCC->CR &= ~RCC_CR_PLLON_Msk;
-    HAL_StatusTypeDef status = wait_for(RCC->CR, RCC_CR_PLLRDY_Msk, 0u, kPllLockMs);
-    if (status != HAL_OK || pll.PLLState == RCC_PLL_OFF) {
-        return status;
+    HAL_StatusTypeDef status = switch_cr(RCC_CR_PLLON_Msk, RCC_CR_PLLRDY_Msk, false, kPllLockMs);
+    if (status == HAL_OK && on) {
+        RCC->CFGR2 = (RCC->CFGR2 & ~RCC_CFGR2_PREDIV_Msk) | prediv;
+        RCC->CFGR = (RCC->CFGR & ~(kCfgrBits | RCC_CFGR_PLLXTPRE_Msk)) | cfgr_bits;
+        status = switch_cr(RCC_CR_PLLON_Msk, RCC_CR_PLLRDY_Msk, true, kPllLockMs);
     }
-    RCC->CFGR2 = (RCC->CFGR2 & ~RCC_CFGR2_PREDIV_Msk) | prediv;
-    RCC->CFGR = (RCC->CFGR & ~(cfgr_bits | RCC_CFGR_PLLXTPRE_Msk)) | cfgr_want;
-    RCC->CR |= RCC_CR_PLLON_Msk;
-    return wait_for(RCC->CR, RCC_CR_PLLRDY_Msk, RCC_CR_PLLRDY_Msk, kPllLockMs);
+    return status;
 }
 
 // Sets the flash wait states and confirms the interface took them.
@@ -118,18 +109,8 @@ bool set_flash_latency(uint32_t latency) {
     return (FLASH->ACR & FLASH_ACR_LATENCY_Msk) == latency;
 }
 
-uint32_t ready_flag_of(uint32_t source) {
-    switch (source) {
-        case RCC_SYSCLKSOURCE_HSI:
-            return RCC_CR_HSIRDY_Msk;
-        case RCC_SYSCLKSOURCE_HSE:
-            return RCC_CR_HSERDY_Msk;
-        case RCC_SYSCLKSOURCE_PLLCLK:
-            return RCC_CR_PLLRDY_Msk;
-        default:
-            return 0u;
-    }
-}
+// Ready flag of each SYSCLK source (RCC_SYSCLKSOURCE_x).
+constexpr uint32_t kSourceReady[3] = {RCC_CR_HSIRDY_Msk, RCC_CR_HSERDY_Msk, RCC_CR_PLLRDY_Msk};
 }  // namespace
 
 extern "C" {
@@ -166,26 +147,28 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
     }
     const RCC_ClkInitTypeDef& clk = *RCC_ClkInitStruct;
     const uint32_t type = clk.ClockType;
+    const bool set_sysclk = (type & RCC_CLOCKTYPE_SYSCLK) != 0u;
+    const bool set_hclk = (type & RCC_CLOCKTYPE_HCLK) != 0u;
     if ((clk.AHBCLKDivider & ~RCC_CFGR_HPRE_Msk) != 0u ||
         (clk.APB1CLKDivider & ~RCC_CFGR_PPRE1_Msk) != 0u ||
         (clk.APB2CLKDivider & ~RCC_CFGR_PPRE1_Msk) != 0u) {
         return HAL_ERROR;
     }
 
-    // The clock the core will run at once this call is done.
+    // The register as it will read once this call is done, for the HCLK the
+    // core will run at.
     uint32_t cfgr_after = RCC->CFGR;
-    if ((type & RCC_CLOCKTYPE_SYSCLK) != 0u) {
-        const uint32_t ready = ready_flag_of(clk.SYSCLKSource);
-        if (ready == 0u || (RCC->CR & ready) == 0u) {
+    if (set_sysclk) {
+        if (clk.SYSCLKSource > RCC_SYSCLKSOURCE_PLLCLK ||
+            (RCC->CR & kSourceReady[clk.SYSCLKSource]) == 0u) {
             return HAL_ERROR;  // not a source, or the source is not running
         }
         cfgr_after = (cfgr_after & ~RCC_CFGR_SWS_Msk) | (clk.SYSCLKSource << RCC_CFGR_SWS_Pos);
     }
-    if ((type & RCC_CLOCKTYPE_HCLK) != 0u) {
+    if (set_hclk) {
         cfgr_after = (cfgr_after & ~RCC_CFGR_HPRE_Msk) | clk.AHBCLKDivider;
     }
-    const uint32_t hclk_after = kx_hclk_hz(kx_sysclk_hz(cfgr_after, RCC->CFGR2, HSE_VALUE), cfgr_after);
-    if (kx_flash_latency_needed(hclk_after) > FLatency) {
+    if (kx_flash_latency_needed(kx_hclk_hz(sysclk_of(cfgr_after), cfgr_after)) > FLatency) {
         return HAL_ERROR;
     }
 
@@ -194,25 +177,26 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
         return HAL_ERROR;
     }
 
-    if ((type & RCC_CLOCKTYPE_HCLK) != 0u) {
+    if (set_hclk) {
         // Slowest APB clocks while HCLK changes, so neither bus runs past its
         // limit in between; the requested dividers follow below.
+        uint32_t cfgr = RCC->CFGR;
         if ((type & RCC_CLOCKTYPE_PCLK1) != 0u) {
-            RCC->CFGR |= RCC_CFGR_PPRE1_Msk;
+            cfgr |= RCC_CFGR_PPRE1_Msk;
         }
         if ((type & RCC_CLOCKTYPE_PCLK2) != 0u) {
-            RCC->CFGR |= RCC_CFGR_PPRE2_Msk;
+            cfgr |= RCC_CFGR_PPRE2_Msk;
         }
-        RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_HPRE_Msk) | clk.AHBCLKDivider;
+        RCC->CFGR = cfgr;
+        RCC->CFGR = (cfgr & ~RCC_CFGR_HPRE_Msk) | clk.AHBCLKDivider;
     }
 
     HAL_StatusTypeDef status = HAL_OK;
-    if ((type & RCC_CLOCKTYPE_SYSCLK) != 0u) {
+    if (set_sysclk) {
         RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW_Msk) | clk.SYSCLKSource;
         status = wait_for(RCC->CFGR, RCC_CFGR_SWS_Msk, clk.SYSCLKSource << RCC_CFGR_SWS_Pos,
                           kClockSwitchMs);
     }
-
     if (status == HAL_OK && FLatency < latency_before && !set_flash_latency(FLatency)) {
         status = HAL_ERROR;
     }
@@ -226,7 +210,8 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
     }
 
     // Whatever happened above, the tick follows the clock the core runs at.
-    SystemCoreClock = kx_hclk_hz(HAL_RCC_GetSysClockFreq(), RCC->CFGR);
+    const uint32_t cfgr = RCC->CFGR;
+    SystemCoreClock = kx_hclk_hz(sysclk_of(cfgr), cfgr);
     const HAL_StatusTypeDef tick = HAL_InitTick(kx_tick_priority());
     return status != HAL_OK ? status : tick;
 }
@@ -255,9 +240,7 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkI
     return HAL_OK;
 }
 
-uint32_t HAL_RCC_GetSysClockFreq(void) {
-    return kx_sysclk_hz(RCC->CFGR, RCC->CFGR2, HSE_VALUE);
-}
+uint32_t HAL_RCC_GetSysClockFreq(void) { return sysclk_of(RCC->CFGR); }
 
 uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
 

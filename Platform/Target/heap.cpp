@@ -7,6 +7,12 @@
 
 #include "kx_target.h"
 
+// The C library's system-call convention: its _sbrk_r wrapper reads the
+// plain errno object after the call and hands the value on to the caller's
+// context, so the hook sets that object, not the per-context one.
+#undef errno
+extern "C" int errno;
+
 namespace {
 uintptr_t heap_break;  // first byte not yet handed out
 uintptr_t heap_limit;  // one past the block

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Writes the firmware image to the board through an ST-LINK with OpenOCD,
+# verifies it and starts it.
+# Usage: scripts/flash.sh [--print] [IMAGE.elf]
+#   --print   show the OpenOCD command line instead of running it
+# IMAGE defaults to the image of the target build.
+set -euo pipefail
+
+print=0
+if [[ ${1:-} == --print ]]; then
+  print=1
+  shift
+fi
+[[ $# -le 1 ]] || { echo "usage: $0 [--print] [IMAGE.elf]" >&2; exit 2; }
+elf=${1:-build/target/Korvex_ICM20649_STM32F303_V1.elf}
+
+if [[ ! -f $elf || ! -r $elf ]]; then
+  echo "flash: cannot read firmware image '$elf' (build it with 'make target')" >&2
+  exit 1
+fi
+
+cmd=(openocd -f interface/stlink.cfg -f target/stm32f3x.cfg -c "program $elf verify reset exit")
+if [[ $print -eq 1 ]]; then
+  printf '%s -f %s -f %s -c "%s"\n' "${cmd[0]}" "${cmd[2]}" "${cmd[4]}" "${cmd[6]}"
+  exit 0
+fi
+exec "${cmd[@]}"
