@@ -117,6 +117,8 @@ TEST(RecordJson, KnownValuesOfAConfiguredRecord) {
     rec.VALID_FIFO_GYRO_X[292] = -200.0f / 32.8f;
     rec.VALID_FIFO_TEMP[0] = 21.497005f;
     rec.VALID_TEMP_DATA = std::numeric_limits<float>::infinity();
+    rec.VALID_GYRO_DATA_X = -0.0f;
+    rec.VALID_GYRO_DATA_Y = std::numeric_limits<float>::denorm_min();
     rec.FIFO_DATA[0] = 0x12;
     rec.FIFO_DATA[1] = 0x34;
     rec.FIFO_DATA[4095] = 0x38;
