@@ -6,19 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 namespace kx::board {
 namespace {
 
-std::filesystem::path fresh_dir(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using test::fresh_dir;
+using test::slurp;
 
 // A batch as the firmware delivers it: 292 whole samples at 562.5 Hz, then the
 // partial one.
@@ -41,11 +38,6 @@ std::vector<BatchSample> batch() {
         samples.push_back(s);
     }
     return samples;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(BatchPlot, DrawsAPngOfTheBatch) {

@@ -5,27 +5,22 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "Korvex_ICM20649.h"
 #include "record_batch.h"
+#include "test_files.h"
 #include "vcd_test_decoder.h"
 
 namespace kx::board {
 namespace {
 
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::slurp;
 
 size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(BoardOutputs, OneRunWritesEveryFileInTheDirectory) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kx_board_outputs";
-    std::filesystem::remove_all(dir);
+    const std::filesystem::path dir = test::fresh_dir("kx_board_outputs");
     OutputOptions options;
     options.dir = dir;
     BusTiming bus;

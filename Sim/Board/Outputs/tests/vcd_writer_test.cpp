@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_files.h"
 #include "vcd_test_decoder.h"
 
 namespace kx::board {
@@ -199,9 +200,7 @@ std::vector<uint8_t> sigrok_decode(const std::filesystem::path& file, const std:
 // the round trip above does not depend on it.
 TEST(VcdWriter, SigrokDecodesBothDataLines) {
     if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli not installed";
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kx_vcd_sigrok";
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path file = dir / "trace.vcd";
+    const std::filesystem::path file = test::fresh_dir("kx_vcd_sigrok") / "trace.vcd";
     {
         std::ofstream out(file);
         VcdWriter vcd(out, {});
