@@ -9,6 +9,9 @@
 // choose another. Faults are injected through Icm20649Faults, at construction
 // or at any time later through faults().
 //
+// Measured motion becomes counts by rounding to nearest (halves away from
+// zero) and saturating at the int16 limits.
+//
 // Observability for tests and the virtual board: side-effect-free peek/poke
 // by (bank, address), a bounded log of every sample produced with its ground
 // truth, the FIFO's contents by sample, a log of the samples read out of the
@@ -85,9 +88,11 @@ struct Icm20649Faults {
     // The chip answers reads but drops every write (counted).
     bool ignore_writes = false;
 
-    // One MISO byte XORed with a mask. The position counts either every MISO
-    // byte of the run (address bytes included) or every byte popped from the
-    // FIFO through FIFO_R_W during the run, from 0.
+    // One MISO byte XORed with a mask. The position counts, from 0, either
+    // every byte exchanged while selected during the run (address bytes
+    // included) or every byte popped from the FIFO through FIFO_R_W during the
+    // run (so byte k of the first 4096-byte batch is index k, of the second
+    // 4096 + k). Only the answer on the wire is corrupted, not the FIFO.
     struct Corruption {
         enum class Count : uint8_t { MisoByte, FifoByte };
         Count count = Count::FifoByte;

@@ -65,8 +65,11 @@ public:
     virtual std::string name() const = 0;
 
     // The motion the sensor measures at t_ns: truth plus the seeded noise.
-    // Same seed and time, same value, on every platform (mt19937_64 and a
-    // Box-Muller transform written out here, no library distribution).
+    // Noise is Gaussian with the NoiseSpec deviations, independent per
+    // channel: a std::mt19937_64 seeded with splitmix64(seed ^ splitmix64(t_ns))
+    // feeds a Box-Muller transform written out here (no library
+    // distribution), so the same seed and time give the same value on every
+    // platform. Without a seed there is no noise.
     Motion sample(uint64_t t_ns) const;
     // The same, for a truth already computed for t_ns.
     Motion with_noise(Motion truth_at_t, uint64_t t_ns) const;
