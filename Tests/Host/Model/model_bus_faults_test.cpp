@@ -106,7 +106,7 @@ TEST(ModelFaults, ChipThatIgnoresWrites) {
     w.write(0, 0x10, 0x55);
     EXPECT_EQ(w.read(0, 0x10), 0x00);
     EXPECT_EQ(w.read(0, 0x00), 0xE1);
-    EXPECT_GE(chip.counters().writes_ignored, 2u);
+    EXPECT_EQ(chip.counters().writes_ignored, 4u);  // three bank selections and the register
     w.frame({0x7F, 0x20});
     EXPECT_EQ(chip.selected_bank(), 0);
 }
