@@ -56,7 +56,9 @@ extern "C" void SystemClock_Config(void) {
     }
 }
 
-extern "C" void Error_Handler(void) {
+// Kept out of line so that a stopped core is found in Error_Handler itself,
+// not in whichever set-up step failed.
+extern "C" __attribute__((noinline)) void Error_Handler(void) {
     __disable_irq();
     for (;;) {
     }
