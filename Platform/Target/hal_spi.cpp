@@ -16,12 +16,12 @@ inline volatile uint8_t* dr8(SPI_TypeDef* spi) {
 }
 
 // Brings a peripheral that reported a mode fault back to the configuration
-// of its handle: the fault cleared MSTR and SPE. Reading SR (done by the
-// caller) then writing CR1 clears the flag.
+// of its handle: the fault cleared MSTR and SPE and left the rest of CR1.
+// Reading SR (done by the caller) then writing CR1 clears the flag.
 void restore_after_fault(SPI_HandleTypeDef* hspi) {
-    const uint32_t cr1 = kx_spi_cr1_from_init(hspi->Init);
-    hspi->Instance->CR1 = cr1;
-    hspi->Instance->CR1 = cr1 | SPI_CR1_SPE_Msk;
+    SPI_TypeDef* const spi = hspi->Instance;
+    spi->CR1 = spi->CR1 | (hspi->Init.Mode & SPI_CR1_MSTR_Msk);
+    spi->CR1 = spi->CR1 | SPI_CR1_SPE_Msk;
 }
 
 // Reads out whatever the receive FIFO still holds; a read of DR then SR also
