@@ -167,19 +167,23 @@ int16_t read_sample(const Field& high, const Field& low) {
 constexpr double kTempSensitivity = 333.87;
 constexpr double kTempOffsetRegister = 21.0;
 constexpr double kTempOffsetFifo = 25.0;
-constexpr double kTempRoomOffset = 3.5;
+constexpr double kTempCorrection = 3.5;
 
 float celsius(int16_t raw, double offset) {
     return static_cast<float>(static_cast<double>(raw) / kTempSensitivity + offset -
-                              kTempRoomOffset);
+                              kTempCorrection);
 }
 
 // Counts to units: one single-precision division by the sensitivity.
-float scaled(int16_t raw, float counts_per_unit) { return static_cast<float>(raw) / counts_per_unit; }
+float scaled(int16_t raw, float counts_per_unit) {
+    return static_cast<float>(raw) / counts_per_unit;
+}
 
-// The output-rate dividers run on a 1125 Hz base; they count from 0.
+// The output-rate dividers run on a 1125 Hz base; they count from 0. The
+// gyroscope's register holds 8 bits, the accelerometer's pair 12.
 constexpr uint16_t kRateBaseHz = 1125;
-constexpr uint16_t kGyroDividerMax = 0xFF;
+constexpr uint16_t kGyroDividerMax = 0x00FF;
+constexpr uint16_t kAccelDividerMax = 0x0FFF;
 
 // A rate is accepted only with the filter in use at a setting from 1 to 6.
 bool rate_accepted(const Field& fchoice, const Field& dlpf, uint16_t rate_hz) {
@@ -248,7 +252,8 @@ uint8_t KX_ICM20649_Write_Reg_Bits(uint8_t regAddr, ICM20649_Bank_Sel regBank, u
 
     const uint8_t mask = mask_of(start_bit, len);
     txBuf[0] = regAddr;
-    txBuf[1] = static_cast<uint8_t>(((data << shift_of(start_bit, len)) & mask) | (rxBuf[1] & ~mask));
+    txBuf[1] =
+        static_cast<uint8_t>(((data << shift_of(start_bit, len)) & mask) | (rxBuf[1] & ~mask));
     return frame(txBuf, rxBuf, 2, Release::WhenReady);
 }
 
@@ -313,8 +318,7 @@ void KX_ICM20649_Soft_Reset(Korvex_ICM20649* ICM20649) {
 }
 
 void KX_ICM20649_Who_am_I(Korvex_ICM20649* ICM20649) {
-    (void)KX_ICM20649_Read_Reg_Data(reg::WHO_AM_I.address, reg::WHO_AM_I.bank,
-                                    &ICM20649->WHO_AM_I);
+    (void)KX_ICM20649_Read_Reg_Data(reg::WHO_AM_I.address, reg::WHO_AM_I.bank, &ICM20649->WHO_AM_I);
 }
 
 void KX_ICM20649_Select_SPI4_Interface(Korvex_ICM20649* ICM20649, ICM20649_Interface spisel) {
@@ -464,7 +468,7 @@ void KX_ICM20649_GYRO_Output_Sample_Rate(Korvex_ICM20649* ICM20649, uint16_t rat
 void KX_ICM20649_ACCEL_Output_Sample_Rate(Korvex_ICM20649* ICM20649, uint16_t rate_hz) {
     if (!rate_accepted(reg::ACCEL_FCHOICE, reg::ACCEL_DLPFCFG, rate_hz)) return;
     ICM20649->ACCEL_SAMPLE_RATE = rate_hz;
-    ICM20649->ACCEL_SAMPLE_DEVIDE = divider_for(rate_hz, kRateBaseHz - 1);
+    ICM20649->ACCEL_SAMPLE_DEVIDE = divider_for(rate_hz, kAccelDividerMax);
     (void)write_register(reg::ACCEL_SMPLRT_DIV_1,
                          static_cast<uint8_t>(ICM20649->ACCEL_SAMPLE_DEVIDE >> 8));
     (void)write_register(reg::ACCEL_SMPLRT_DIV_2,
@@ -661,12 +665,14 @@ void KX_ICM20649_Read_FIFO(Korvex_ICM20649* ICM20649, uint16_t qty) {
 }
 
 ICM20649_FIFO_Overflow KX_ICM20649_Check_FIFO_Overflow(Korvex_ICM20649* ICM20649) {
-    ICM20649->FIFO_OVERFLOW = static_cast<ICM20649_FIFO_Overflow>(read_field(reg::FIFO_OVERFLOW_INT));
+    ICM20649->FIFO_OVERFLOW =
+        static_cast<ICM20649_FIFO_Overflow>(read_field(reg::FIFO_OVERFLOW_INT));
     return ICM20649->FIFO_OVERFLOW;
 }
 
 ICM20649_Data_Copy_FIFO KX_ICM20649_Check_Data_Copy_TO_FIFO(Korvex_ICM20649* ICM20649) {
-    ICM20649->DATA_COPY_FIFO = static_cast<ICM20649_Data_Copy_FIFO>(read_field(reg::DATA_RDY_STATUS));
+    ICM20649->DATA_COPY_FIFO =
+        static_cast<ICM20649_Data_Copy_FIFO>(read_field(reg::DATA_RDY_STATUS));
     return ICM20649->DATA_COPY_FIFO;
 }
 
@@ -700,7 +706,8 @@ void KX_ICM20649_Get_Data(Korvex_ICM20649* ICM20649, ICM20649_Get_DATA get_data)
     if (get_data == FROM_FIFO) {
         if (ICM20649->FIFO == FIFO_ENABLE) KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO(ICM20649);
     } else if (get_data == FROM_REGISTER) {
-        if (ICM20649->FIFO == FIFO_DISABLE) KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_Registers(ICM20649);
+        if (ICM20649->FIFO == FIFO_DISABLE)
+            KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_Registers(ICM20649);
     }
 }
 
@@ -725,7 +732,7 @@ void KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP(Korvex_ICM20649* ICM206
         ICM20649->GYRO_TO_FIFO != Enable) {
         return;
     }
-    using Channel = float (Korvex_ICM20649::*)[KX_ICM20649_FIFO_SAMPLES];
+    using Channel = float(Korvex_ICM20649::*)[KX_ICM20649_FIFO_SAMPLES];
     static constexpr Channel kFifoChannels[] = {
         &Korvex_ICM20649::VALID_FIFO_ACCEL_X, &Korvex_ICM20649::VALID_FIFO_ACCEL_Y,
         &Korvex_ICM20649::VALID_FIFO_ACCEL_Z, &Korvex_ICM20649::VALID_FIFO_GYRO_X,
@@ -739,7 +746,8 @@ void KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP(Korvex_ICM20649* ICM206
     const uint8_t* bytes = ICM20649->FIFO_DATA;
     uint16_t offset = 0;
     for (uint16_t i = 0; i < KX_ICM20649_FIFO_SAMPLES; ++i) {
-        for (uint8_t k = 0; k < kValuesPerPacket && offset < KX_ICM20649_FIFO_BYTES; ++k, offset += 2) {
+        for (uint8_t k = 0; k < kValuesPerPacket && offset < KX_ICM20649_FIFO_BYTES;
+             ++k, offset += 2) {
             const int16_t raw = join(bytes[offset], bytes[offset + 1]);
             (ICM20649->*kFifoChannels[k])[i] = k < 3   ? scaled(raw, accel_scale_factor)
                                                : k < 6 ? scaled(raw, gyro_scale_factor)

@@ -19,7 +19,8 @@ using Acquisition = ScriptedTest;
 std::vector<uint8_t> read_addresses(const std::vector<kx::host::Frame>& frames) {
     std::vector<uint8_t> out;
     for (const auto& f : frames) {
-        if (!f.mosi.empty() && f.mosi[0] != 0xFF && (f.mosi[0] & 0x80)) out.push_back(f.mosi[0] & 0x7F);
+        if (!f.mosi.empty() && f.mosi[0] != 0xFF && (f.mosi[0] & 0x80))
+            out.push_back(f.mosi[0] & 0x7F);
     }
     return out;
 }
@@ -90,7 +91,8 @@ TEST_F(Acquisition, RegisterSampleReadsFifteenRegistersAndConvertsEachValueInTur
 }
 
 TEST_F(Acquisition, TemperatureOnTheRegisterPath) {
-    const std::pair<int16_t, float> cases[] = {{0, 17.5f}, {32767, 115.64299f}, {-32768, -80.645988f}};
+    const std::pair<int16_t, float> cases[] = {
+        {0, 17.5f}, {32767, 115.64299f}, {-32768, -80.645988f}};
     for (const auto& [raw, celsius] : cases) {
         record->REGISTER_RAW_TEMP = raw;
         KX_ICM20649_Get_Temp_Valid_Data(record.get());
@@ -124,7 +126,8 @@ TEST_F(Acquisition, RawReadersJoinHighThenLowAndTakeZeroForAFailedByte) {
     const Failure failures[] = {{std::nullopt, -0x7ECC}, {2u, 0x0034}, {5u, -0x7F00}};
     for (const auto& r : readers) {
         for (const auto& f : failures) {
-            SCOPED_TRACE(std::string(r.name) + (f.transfer ? " failing " + std::to_string(*f.transfer) : ""));
+            SCOPED_TRACE(std::string(r.name) +
+                         (f.transfer ? " failing " + std::to_string(*f.transfer) : ""));
             chip.reg(0, r.high_address) = 0x81;
             chip.reg(0, r.high_address + 1) = 0x34;
             set_value(*record, r.field, 0x5A5A);
@@ -133,7 +136,8 @@ TEST_F(Acquisition, RawReadersJoinHighThenLowAndTakeZeroForAFailedByte) {
             r.run(record.get());
             EXPECT_EQ(frames().size(), 6u);
             std::vector<uint8_t> reads{r.high_address, uint8_t(r.high_address + 1)};
-            if (f.transfer) reads.erase(reads.begin() + (*f.transfer == 2 ? 0 : 1));  // moved nothing
+            if (f.transfer)
+                reads.erase(reads.begin() + (*f.transfer == 2 ? 0 : 1));  // moved nothing
             EXPECT_EQ(read_addresses(frames()), reads);
             EXPECT_EQ(value_of(*record, r.field), f.expected);
         }
@@ -151,9 +155,15 @@ struct StatusCase {
 };
 
 TEST_F(Acquisition, StatusReadersStoreAndReturnTheFieldOrZeroOnFailure) {
-    const auto ready = [](Korvex_ICM20649* r) { return int(KX_ICM20649_Check_Data_Preparation(r)); };
-    const auto overflow = [](Korvex_ICM20649* r) { return int(KX_ICM20649_Check_FIFO_Overflow(r)); };
-    const auto copied = [](Korvex_ICM20649* r) { return int(KX_ICM20649_Check_Data_Copy_TO_FIFO(r)); };
+    const auto ready = [](Korvex_ICM20649* r) {
+        return int(KX_ICM20649_Check_Data_Preparation(r));
+    };
+    const auto overflow = [](Korvex_ICM20649* r) {
+        return int(KX_ICM20649_Check_FIFO_Overflow(r));
+    };
+    const auto copied = [](Korvex_ICM20649* r) {
+        return int(KX_ICM20649_Check_Data_Copy_TO_FIFO(r));
+    };
     const StatusCase cases[] = {
         {"ready, other bits set", ready, 0x1A, "DATA_STATUS", 0xFE, false, IS_NOT_Ready},
         {"ready", ready, 0x1A, "DATA_STATUS", 0x01, false, IS_Ready},
@@ -186,8 +196,11 @@ TEST_F(Acquisition, FifoCountReadsHighFieldThenLowRegister) {
         std::optional<uint32_t> fail;
         int expected;
     };
-    const Case cases[] = {{0xFF, 0xFF, {}, 8191}, {0x10, 0x00, {}, 4096}, {0x0F, 0xA0, {}, 4000},
-                          {0x10, 0x20, 2u, 0x20},  {0x10, 0x20, 5u, 0x1000}};
+    const Case cases[] = {{0xFF, 0xFF, {}, 8191},
+                          {0x10, 0x00, {}, 4096},
+                          {0x0F, 0xA0, {}, 4000},
+                          {0x10, 0x20, 2u, 0x20},
+                          {0x10, 0x20, 5u, 0x1000}};
     for (const auto& c : cases) {
         chip.reg(0, 0x70) = c.high;
         chip.reg(0, 0x71) = c.low;
@@ -226,9 +239,9 @@ TEST_F(Acquisition, FifoResetPulsesTheResetFieldAndLeavesTheRecordAlone) {
 TEST_F(Acquisition, FifoEnableEmptiesTheFifoBeforeOpeningAndFeedingIt) {
     fill(*record, 0);
     KX_ICM20649_FIFO_Configuration(record.get(), FIFO_ENABLE);
-    EXPECT_EQ(writes_without_bank(chip),
-              (std::vector<std::string>{"681f", "6800", "0340", "691f", "670e", "671e", "671f",
-                                        "7600"}));
+    EXPECT_EQ(
+        writes_without_bank(chip),
+        (std::vector<std::string>{"681f", "6800", "0340", "691f", "670e", "671e", "671f", "7600"}));
     EXPECT_EQ(delays(), (std::vector<uint32_t>{5, 1}));
     EXPECT_EQ(record->FIFO, FIFO_ENABLE);
     EXPECT_EQ(record->FIFO_PACKET_QTY, 292);
@@ -306,7 +319,7 @@ Batch reference(const uint8_t* bytes, float accel_sf, float gyro_sf) {
             const size_t at = 14 * i + 2 * k;
             if (at + 1 >= KX_ICM20649_FIFO_BYTES) continue;
             const int16_t raw = big_endian(bytes + at);
-            b.v[k][i] = k < 3 ? ref_scaled(raw, accel_sf)
+            b.v[k][i] = k < 3   ? ref_scaled(raw, accel_sf)
                         : k < 6 ? ref_scaled(raw, gyro_sf)
                                 : ref_temp(raw, kFifoPathOffset);
         }
@@ -324,7 +337,8 @@ const float* channel(const Korvex_ICM20649& r, size_t k) {
 // Entries 0..291 and the partial 292 of the first four channels match the
 // reference; entry 292 of the last three keeps `untouched`.
 void expect_converted(const Korvex_ICM20649& r, float untouched) {
-    const Batch b = reference(r.FIFO_DATA, static_cast<float>(r.ACCEL_SCALE_FACTOR), r.PRECISE_GYRO_SF);
+    const Batch b =
+        reference(r.FIFO_DATA, static_cast<float>(r.ACCEL_SCALE_FACTOR), r.PRECISE_GYRO_SF);
     size_t mismatches = 0;
     for (size_t k = 0; k < 7; ++k) {
         for (size_t i = 0; i < KX_ICM20649_FIFO_SAMPLES; ++i) {
@@ -413,23 +427,23 @@ TEST_P(Dispatch, ChoosesThePathFromTheRequestAndTheFifoSetting) {
     const Korvex_ICM20649 was = *record;
     KX_ICM20649_Get_Data(record.get(), static_cast<ICM20649_Get_DATA>(c.get_data));
     const auto reads = read_addresses(frames());
-    EXPECT_EQ(std::vector<uint8_t>(reads.begin(), reads.begin() + std::min<size_t>(2, reads.size())),
-              c.reads);
+    EXPECT_EQ(
+        std::vector<uint8_t>(reads.begin(), reads.begin() + std::min<size_t>(2, reads.size())),
+        c.reads);
     if (c.reads.empty()) {
         EXPECT_TRUE(changed_fields(was, *record).empty());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Dispatch,
-    ::testing::Values(DispatchCase{FROM_FIFO, FIFO_ENABLE, {0x1A, 0x1B}},
-                      DispatchCase{FROM_FIFO, FIFO_DISABLE, {}},
-                      DispatchCase{FROM_FIFO, 2, {}},
-                      DispatchCase{FROM_REGISTER, FIFO_DISABLE, {0x1A, 0x39}},
-                      DispatchCase{FROM_REGISTER, FIFO_ENABLE, {}},
-                      DispatchCase{FROM_REGISTER, 2, {}},
-                      DispatchCase{2, FIFO_ENABLE, {}},
-                      DispatchCase{2, FIFO_DISABLE, {}}));
+INSTANTIATE_TEST_SUITE_P(Table, Dispatch,
+                         ::testing::Values(DispatchCase{FROM_FIFO, FIFO_ENABLE, {0x1A, 0x1B}},
+                                           DispatchCase{FROM_FIFO, FIFO_DISABLE, {}},
+                                           DispatchCase{FROM_FIFO, 2, {}},
+                                           DispatchCase{FROM_REGISTER, FIFO_DISABLE, {0x1A, 0x39}},
+                                           DispatchCase{FROM_REGISTER, FIFO_ENABLE, {}},
+                                           DispatchCase{FROM_REGISTER, 2, {}},
+                                           DispatchCase{2, FIFO_ENABLE, {}},
+                                           DispatchCase{2, FIFO_DISABLE, {}}));
 
 class FifoPoll : public Acquisition {
 protected:
@@ -505,7 +519,8 @@ TEST_F(FifoPoll, FullFifoIsCountedBurstReadConvertedAndReset) {
 
 TEST_F(FifoPoll, FailedBurstConvertsThePreviousBytesAgainAndStillResets) {
     full();
-    for (size_t i = 0; i < KX_ICM20649_FIFO_BYTES; ++i) record->FIFO_DATA[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < KX_ICM20649_FIFO_BYTES; ++i)
+        record->FIFO_DATA[i] = static_cast<uint8_t>(i);
     fill_arrays(*record, -1.0f);
     fail_transfer(14);  // the burst: after four reads and the burst's bank selection
     KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO(record.get());
@@ -526,7 +541,8 @@ TEST_F(FifoPoll, WithoutTemperatureInTheFifoTheBatchIsReadAndResetButNotConverte
     EXPECT_EQ(delays(), (std::vector<uint32_t>{5, 1}));
     EXPECT_EQ(record->GET_DATA, FROM_FIFO);
     for (size_t k = 0; k < 7; ++k) {
-        for (size_t i = 0; i < KX_ICM20649_FIFO_SAMPLES; ++i) ASSERT_EQ(channel(*record, k)[i], -1.0f);
+        for (size_t i = 0; i < KX_ICM20649_FIFO_SAMPLES; ++i)
+            ASSERT_EQ(channel(*record, k)[i], -1.0f);
     }
 }
 

@@ -122,9 +122,9 @@ std::vector<uint32_t> BoardTest::delays() const {
 
 size_t BoardTest::calls(Call call) const {
     const auto& events = board().events();
-    return static_cast<size_t>(std::count_if(events.begin() + static_cast<std::ptrdiff_t>(events_mark_),
-                                             events.end(),
-                                             [call](const auto& e) { return e.call == call; }));
+    return static_cast<size_t>(
+        std::count_if(events.begin() + static_cast<std::ptrdiff_t>(events_mark_), events.end(),
+                      [call](const auto& e) { return e.call == call; }));
 }
 
 uint32_t BoardTest::transfers() const { return board().transfers_made() - transfers_mark_; }

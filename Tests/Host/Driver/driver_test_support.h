@@ -70,12 +70,12 @@ protected:
     void mark();
 
     std::vector<kx::host::Frame> frames() const;
-    std::vector<std::string> mosi() const;           // one hex string per frame
+    std::vector<std::string> mosi() const;  // one hex string per frame
     // Per frame: whether HAL_SPI_GetState was called before chip select rose.
     std::vector<bool> state_waits() const;
-    std::vector<uint32_t> delays() const;            // HAL_Delay arguments, in order
-    uint32_t transfers() const;                      // HAL_SPI_TransmitReceive calls
-    size_t calls(kx::host::Call call) const;         // platform calls of one kind
+    std::vector<uint32_t> delays() const;     // HAL_Delay arguments, in order
+    uint32_t transfers() const;               // HAL_SPI_TransmitReceive calls
+    size_t calls(kx::host::Call call) const;  // platform calls of one kind
     // Frames that are neither half of a bank selection.
     std::vector<kx::host::Frame> register_frames() const;
     // Bank numbers written to REG_BANK_SEL, in order.

@@ -31,8 +31,8 @@ const std::vector<SetterCase>& setter_cases() {
     static const std::vector<SetterCase> cases = {
         {"Sleep_Awake", [](auto* r) { KX_ICM20649_Sleep_Awake(r, ICM20649_SLEEP); }, 0, 0x06, 0x40,
          0x40, "IS_ICM20649_SLEEP", ICM20649_SLEEP},
-        {"ACCEL_Power_Mode", [](auto* r) { KX_ICM20649_ACCEL_Power_Mode(r, ICM20649_SLEEP_OFF); }, 0,
-         0x05, 0x20, 0x00, "ACCEL_POWER_MODE", ICM20649_SLEEP_OFF},
+        {"ACCEL_Power_Mode", [](auto* r) { KX_ICM20649_ACCEL_Power_Mode(r, ICM20649_SLEEP_OFF); },
+         0, 0x05, 0x20, 0x00, "ACCEL_POWER_MODE", ICM20649_SLEEP_OFF},
         {"ACCEL_Power_Mode low power",
          [](auto* r) { KX_ICM20649_ACCEL_Power_Mode(r, ICM20649_LOW_POWER); }, 0, 0x05, 0x20, 0x20,
          "ACCEL_POWER_MODE", ICM20649_LOW_POWER},
@@ -51,25 +51,25 @@ const std::vector<SetterCase>& setter_cases() {
          0x08, 0x00, "TEMPERATURE", 2},
         {"Accelerometer", [](auto* r) { KX_ICM20649_Accelerometer(r, SENSOR_DISABLE); }, 0, 0x07,
          0x38, 0x38, "ACCEL", SENSOR_DISABLE},
-        {"Gyroscope", [](auto* r) { KX_ICM20649_Gyroscope(r, SENSOR_DISABLE); }, 0, 0x07, 0x07, 0x07,
-         "GYRO", SENSOR_DISABLE},
+        {"Gyroscope", [](auto* r) { KX_ICM20649_Gyroscope(r, SENSOR_DISABLE); }, 0, 0x07, 0x07,
+         0x07, "GYRO", SENSOR_DISABLE},
         {"Select_SPI4_Interface", [](auto* r) { KX_ICM20649_Select_SPI4_Interface(r, IS_SPI); }, 0,
          0x03, 0x10, 0x10, "INTERFACE", IS_SPI},
         {"GYRO_Low_Pass_Filter",
-         [](auto* r) { KX_ICM20649_GYRO_Low_Pass_Filter(r, ENABLE_DLPF_FCHOICEB_1); }, 2, 0x01, 0x01,
-         0x01, "GYRO_FCHOICEB", ENABLE_DLPF_FCHOICEB_1},
+         [](auto* r) { KX_ICM20649_GYRO_Low_Pass_Filter(r, ENABLE_DLPF_FCHOICEB_1); }, 2, 0x01,
+         0x01, 0x01, "GYRO_FCHOICEB", ENABLE_DLPF_FCHOICEB_1},
         {"GYRO_Low_Pass_Filter_Value",
-         [](auto* r) { KX_ICM20649_GYRO_Low_Pass_Filter_Value(r, ICM20649_GYRO_DLPF_361); }, 2, 0x01,
-         0x38, 0x38, "GYRO_DLPF", ICM20649_GYRO_DLPF_361},
+         [](auto* r) { KX_ICM20649_GYRO_Low_Pass_Filter_Value(r, ICM20649_GYRO_DLPF_361); }, 2,
+         0x01, 0x38, 0x38, "GYRO_DLPF", ICM20649_GYRO_DLPF_361},
         {"GYRO_LP_Averaging_Filter",
-         [](auto* r) { KX_ICM20649_GYRO_LP_Averaging_Filter(r, GYRO_AVERAGE_16_SAMPLES_FILTER); }, 2,
-         0x02, 0x07, 0x04, "GYRO_AVERAGING_FILTER", GYRO_AVERAGE_16_SAMPLES_FILTER},
+         [](auto* r) { KX_ICM20649_GYRO_LP_Averaging_Filter(r, GYRO_AVERAGE_16_SAMPLES_FILTER); },
+         2, 0x02, 0x07, 0x04, "GYRO_AVERAGING_FILTER", GYRO_AVERAGE_16_SAMPLES_FILTER},
         {"ACCEL_Low_Pass_Filter",
-         [](auto* r) { KX_ICM20649_ACCEL_Low_Pass_Filter(r, ENABLE_DLPF_FCHOICEB_1); }, 2, 0x14, 0x01,
-         0x01, "ACCEL_FCHOICEB", ENABLE_DLPF_FCHOICEB_1},
+         [](auto* r) { KX_ICM20649_ACCEL_Low_Pass_Filter(r, ENABLE_DLPF_FCHOICEB_1); }, 2, 0x14,
+         0x01, 0x01, "ACCEL_FCHOICEB", ENABLE_DLPF_FCHOICEB_1},
         {"ACCEL_Low_Pass_Filter_Value",
-         [](auto* r) { KX_ICM20649_ACCEL_Low_Pass_Filter_Value(r, ICM20649_ACCEL_DLPF_50); }, 2, 0x14,
-         0x38, 0x18, "ACCEL_DLPF", ICM20649_ACCEL_DLPF_50},
+         [](auto* r) { KX_ICM20649_ACCEL_Low_Pass_Filter_Value(r, ICM20649_ACCEL_DLPF_50); }, 2,
+         0x14, 0x38, 0x18, "ACCEL_DLPF", ICM20649_ACCEL_DLPF_50},
         {"ACCEL_LP_Averaging_Filter",
          [](auto* r) { KX_ICM20649_ACCEL_LP_Averaging_Filter(r, ACCEL_AVERAGE_16_SAMPLES_FILTER); },
          2, 0x15, 0x03, 0x02, "ACCEL_AVERAGING_FILTER", ACCEL_AVERAGE_16_SAMPLES_FILTER},
@@ -86,20 +86,22 @@ const std::vector<SetterCase>& setter_cases() {
         {"Access_Serial_Interface_To_FIFO",
          [](auto* r) { KX_ICM20649_Access_Serial_Interface_To_FIFO(r, Enable); }, 0, 0x03, 0x40,
          0x40, "INTERFACE_ACCESS_FIFO", Enable},
-        {"Write_ACCEL_FIFO", [](auto* r) { KX_ICM20649_Write_ACCEL_FIFO(r, Enable); }, 0, 0x67, 0x10,
-         0x10, "ACCEL_TO_FIFO", Enable},
+        {"Write_ACCEL_FIFO", [](auto* r) { KX_ICM20649_Write_ACCEL_FIFO(r, Enable); }, 0, 0x67,
+         0x10, 0x10, "ACCEL_TO_FIFO", Enable},
         {"Write_GYRO_FIFO", [](auto* r) { KX_ICM20649_Write_GYRO_FIFO(r, Enable); }, 0, 0x67, 0x0E,
          0x0E, "GYRO_TO_FIFO", Enable},
         {"Write_TEMP_FIFO", [](auto* r) { KX_ICM20649_Write_TEMP_FIFO(r, Enable); }, 0, 0x67, 0x01,
          0x01, "TEMP_TO_FIFO", Enable},
-        {"FIFO_Mode", [](auto* r) { KX_ICM20649_FIFO_Mode(r, STOP_ON_FULL_FIFO_SNAPSHOT); }, 0, 0x69,
-         0x1F, 0x1F, "FIFO_MODE", STOP_ON_FULL_FIFO_SNAPSHOT},
+        {"FIFO_Mode", [](auto* r) { KX_ICM20649_FIFO_Mode(r, STOP_ON_FULL_FIFO_SNAPSHOT); }, 0,
+         0x69, 0x1F, 0x1F, "FIFO_MODE", STOP_ON_FULL_FIFO_SNAPSHOT},
         {"DMP_Reset", [](auto* r) { KX_ICM20649_DMP_Reset(r, Enable); }, 0, 0x03, 0x08, 0x08,
          nullptr, 0},
-        {"DMP_Interrupt pin 1", [](auto*) { KX_ICM20649_DMP_Interrupt(INTERRUPT_ON_PIN_1, Enable); },
-         0, 0x10, 0x02, 0x02, nullptr, 0},
-        {"DMP_Interrupt pin 2", [](auto*) { KX_ICM20649_DMP_Interrupt(INTERRUPT_ON_PIN_2, Enable); },
-         0, 0x10, 0x10, 0x10, nullptr, 0},
+        {"DMP_Interrupt pin 1",
+         [](auto*) { KX_ICM20649_DMP_Interrupt(INTERRUPT_ON_PIN_1, Enable); }, 0, 0x10, 0x02, 0x02,
+         nullptr, 0},
+        {"DMP_Interrupt pin 2",
+         [](auto*) { KX_ICM20649_DMP_Interrupt(INTERRUPT_ON_PIN_2, Enable); }, 0, 0x10, 0x10, 0x10,
+         nullptr, 0},
     };
     return cases;
 }
@@ -263,15 +265,16 @@ constexpr auto kUntouched = static_cast<ICM20649_Sleep>(0xC3);
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, PowerManagement,
-    ::testing::Values(
-        PowerCase{ICM20649_LOW_NOISE, 0x68, 0x00, 0x3F, 0x00, 0x30, 0x00, 7, Enable, SENSOR_ENABLE,
-                  ICM20649_AWAKE, ICM20649_LOW_NOISE, ICM20649_LOW_NOISE},
-        PowerCase{ICM20649_LOW_POWER, 0x68, 0x20, 0x3F, 0x00, 0x30, 0x30, 7, Enable, SENSOR_ENABLE,
-                  ICM20649_AWAKE, ICM20649_LOW_POWER, ICM20649_LOW_POWER},
-        PowerCase{ICM20649_SLEEP_OFF, 0x68, 0x48, 0x3F, 0x3F, 0x00, 0x00, 8, Disable,
-                  SENSOR_DISABLE, ICM20649_SLEEP, ICM20649_SLEEP_OFF, 0xC3},
-        PowerCase{static_cast<ICM20649_Power_Mode>(3), 0x28, 0x20, 0x3F, 0x00, 0x00, 0x00, 4,
-                  Enable, SENSOR_ENABLE, kUntouched, 0xC3, 0xC3}));
+    ::testing::Values(PowerCase{ICM20649_LOW_NOISE, 0x68, 0x00, 0x3F, 0x00, 0x30, 0x00, 7, Enable,
+                                SENSOR_ENABLE, ICM20649_AWAKE, ICM20649_LOW_NOISE,
+                                ICM20649_LOW_NOISE},
+                      PowerCase{ICM20649_LOW_POWER, 0x68, 0x20, 0x3F, 0x00, 0x30, 0x30, 7, Enable,
+                                SENSOR_ENABLE, ICM20649_AWAKE, ICM20649_LOW_POWER,
+                                ICM20649_LOW_POWER},
+                      PowerCase{ICM20649_SLEEP_OFF, 0x68, 0x48, 0x3F, 0x3F, 0x00, 0x00, 8, Disable,
+                                SENSOR_DISABLE, ICM20649_SLEEP, ICM20649_SLEEP_OFF, 0xC3},
+                      PowerCase{static_cast<ICM20649_Power_Mode>(3), 0x28, 0x20, 0x3F, 0x00, 0x00,
+                                0x00, 4, Enable, SENSOR_ENABLE, kUntouched, 0xC3, 0xC3}));
 
 TEST_F(Settings, SleepOffWritesTheEnablesFirstAndThenUndoesThem) {
     chip.reg(0, 0x07) = 0x00;
@@ -291,12 +294,9 @@ struct ScaleCase {
 };
 
 TEST_F(Settings, GyroFullScaleSetsRangeAndBothSensitivities) {
-    const ScaleCase cases[] = {{FS_500_DPS, 0x00, 65, 65.5f},
-                               {FS_1000_DPS, 0x02, 33, 32.8f},
-                               {FS_2000_DPS, 0x04, 16, 16.4f},
-                               {FS_4000_DPS, 0x06, 8, 8.2f},
-                               {4, 0x00, 65, 65.5f},
-                               {0xFF, 0x06, 65, 65.5f}};
+    const ScaleCase cases[] = {{FS_500_DPS, 0x00, 65, 65.5f},  {FS_1000_DPS, 0x02, 33, 32.8f},
+                               {FS_2000_DPS, 0x04, 16, 16.4f}, {FS_4000_DPS, 0x06, 8, 8.2f},
+                               {4, 0x00, 65, 65.5f},           {0xFF, 0x06, 65, 65.5f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.fs));
         chip.reg(2, 0x01) = 0xF9;  // everything but the range bits set
@@ -309,9 +309,12 @@ TEST_F(Settings, GyroFullScaleSetsRangeAndBothSensitivities) {
 }
 
 TEST_F(Settings, AccelFullScaleSetsRangeAndSensitivity) {
-    const ScaleCase cases[] = {{FULL_SCALE_4g, 0x00, 8192, 0},  {FULL_SCALE_8g, 0x02, 4096, 0},
-                               {FULL_SCALE_16g, 0x04, 2048, 0}, {FULL_SCALE_30g, 0x06, 1024, 0},
-                               {4, 0x00, 8192, 0},              {7, 0x06, 8192, 0}};
+    const ScaleCase cases[] = {{FULL_SCALE_4g, 0x00, 8192, 0},
+                               {FULL_SCALE_8g, 0x02, 4096, 0},
+                               {FULL_SCALE_16g, 0x04, 2048, 0},
+                               {FULL_SCALE_30g, 0x06, 1024, 0},
+                               {4, 0x00, 8192, 0},
+                               {7, 0x06, 8192, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.fs));
         chip.reg(2, 0x14) = 0x00;
@@ -324,9 +327,9 @@ TEST_F(Settings, AccelFullScaleSetsRangeAndSensitivity) {
 
 struct RateCase {
     uint16_t rate_hz;
-    uint8_t config;                 // filter register: bits 5:3 setting, bit 0 filter in use
+    uint8_t config;  // filter register: bits 5:3 setting, bit 0 filter in use
     bool read_fails;
-    std::vector<uint8_t> written;   // divider bytes written, empty when the request is dropped
+    std::vector<uint8_t> written;  // divider bytes written, empty when the request is dropped
 };
 
 struct RateOperation {
@@ -378,10 +381,18 @@ TEST_P(OutputRate, WritesTheDividerOnlyWithTheFilterInUse) {
     for (uint8_t bank : banks_selected()) EXPECT_EQ(bank, 2);
 }
 
-const RateOperation kGyroRate{"gyro", KX_ICM20649_GYRO_Output_Sample_Rate, 0x01, {0x00},
-                              "GYRO_SAMPLE_RATE", "GYRO_SAMPLE_DEVIDE"};
-const RateOperation kAccelRate{"accel", KX_ICM20649_ACCEL_Output_Sample_Rate, 0x14, {0x10, 0x11},
-                               "ACCEL_SAMPLE_RATE", "ACCEL_SAMPLE_DEVIDE"};
+const RateOperation kGyroRate{"gyro",
+                              KX_ICM20649_GYRO_Output_Sample_Rate,
+                              0x01,
+                              {0x00},
+                              "GYRO_SAMPLE_RATE",
+                              "GYRO_SAMPLE_DEVIDE"};
+const RateOperation kAccelRate{"accel",
+                               KX_ICM20649_ACCEL_Output_Sample_Rate,
+                               0x14,
+                               {0x10, 0x11},
+                               "ACCEL_SAMPLE_RATE",
+                               "ACCEL_SAMPLE_DEVIDE"};
 
 // Filter in use at setting 1: 0b001'00'1.
 constexpr uint8_t kFilterOn = 0x09;
@@ -397,13 +408,13 @@ INSTANTIATE_TEST_SUITE_P(
                           RateCase{500, 0x31, false, {0x01}},    // setting 6, range bits set
                           RateCase{4, kFilterOn, false, {255}},  // saturates, no wrap to 24
                           RateCase{1, kFilterOn, false, {255}},
-                          RateCase{2000, kFilterOn, false, {0x00}},   // saturates, no wrap to 255
+                          RateCase{2000, kFilterOn, false, {0x00}},  // saturates, no wrap to 255
                           RateCase{65535, kFilterOn, false, {0x00}},
-                          RateCase{0, kFilterOn, false, {}},          // no defined divider
-                          RateCase{500, 0x08, false, {}},             // filter bypassed
-                          RateCase{500, 0x01, false, {}},             // setting 0
-                          RateCase{500, 0x39, false, {}},             // setting 7
-                          RateCase{500, kFilterOn, true, {}})));      // read failed
+                          RateCase{0, kFilterOn, false, {}},      // no defined divider
+                          RateCase{500, 0x08, false, {}},         // filter bypassed
+                          RateCase{500, 0x01, false, {}},         // setting 0
+                          RateCase{500, 0x39, false, {}},         // setting 7
+                          RateCase{500, kFilterOn, true, {}})));  // read failed
 
 INSTANTIATE_TEST_SUITE_P(
     Accel, OutputRate,

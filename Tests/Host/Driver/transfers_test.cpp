@@ -39,8 +39,8 @@ TEST_P(BankSelection, WritesBankBitsAndKeepsTheOthersAsRead) {
     KX_ICM20649_Bank_Selection(static_cast<ICM20649_Bank_Sel>(c.bsel));
     ASSERT_EQ(frames().size(), 2u);
     // A failed transfer moves no byte.
-    const std::vector<uint8_t> read_frame = c.read_fails ? std::vector<uint8_t>{}
-                                                         : std::vector<uint8_t>{0xFF, 0x00};
+    const std::vector<uint8_t> read_frame =
+        c.read_fails ? std::vector<uint8_t>{} : std::vector<uint8_t>{0xFF, 0x00};
     EXPECT_EQ(frames()[0].mosi, read_frame);
     EXPECT_EQ(frames()[1].mosi, (std::vector<uint8_t>{0x7F, c.written}));
     EXPECT_EQ(state_waits(), (std::vector<bool>{false, true}));
@@ -65,17 +65,23 @@ TEST_F(Transfers, StateWaitsPerOperation) {
     uint8_t burst[4] = {1, 2, 3, 4};
     const std::vector<WaitCase> cases = {
         {"bank selection", [] { KX_ICM20649_Bank_Selection(BANK_2); }, {false, true}},
-        {"register read", [&] { KX_ICM20649_Read_Reg_Data(0x10, BANK_0, &byte); },
+        {"register read",
+         [&] { KX_ICM20649_Read_Reg_Data(0x10, BANK_0, &byte); },
          {false, true, false}},
-        {"field read", [&] { KX_ICM20649_Read_Reg_Bits(0x10, BANK_0, 3, 2, &byte); },
+        {"field read",
+         [&] { KX_ICM20649_Read_Reg_Bits(0x10, BANK_0, 3, 2, &byte); },
          {false, true, false}},
-        {"register write", [] { KX_ICM20649_Write_Reg_Data(0x10, BANK_0, 0x55); },
+        {"register write",
+         [] { KX_ICM20649_Write_Reg_Data(0x10, BANK_0, 0x55); },
          {false, true, true}},
-        {"field write", [] { KX_ICM20649_Write_Reg_Bits(0x10, BANK_0, 3, 2, 1); },
+        {"field write",
+         [] { KX_ICM20649_Write_Reg_Bits(0x10, BANK_0, 3, 2, 1); },
          {false, true, false, true}},
-        {"burst read", [&] { KX_ICM20649_Burst_Read(0x72, BANK_0, burst, 4); },
+        {"burst read",
+         [&] { KX_ICM20649_Burst_Read(0x72, BANK_0, burst, 4); },
          {false, true, false}},
-        {"burst write", [&] { KX_ICM20649_Burst_Write(0x10, BANK_0, burst, 4); },
+        {"burst write",
+         [&] { KX_ICM20649_Burst_Write(0x10, BANK_0, burst, 4); },
          {false, true, false}},
     };
     // A handle that stays busy for a while shows that the wait is a loop.

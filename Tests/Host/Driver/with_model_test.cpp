@@ -271,8 +271,8 @@ void expect_batch(const Korvex_ICM20649& r, const BatchTruth& b) {
             const bool exact = got == expected;
             const bool near = std::abs(got - (measured[k] + bias[k])) <= quantum[k];
             if ((!exact || !near) && failures++ < 5) {
-                ADD_FAILURE() << "sample " << i << " channel " << k << ": " << got
-                              << " expected " << expected << ", measured " << measured[k];
+                ADD_FAILURE() << "sample " << i << " channel " << k << ": " << got << " expected "
+                              << expected << ", measured " << measured[k];
             }
         }
     }
