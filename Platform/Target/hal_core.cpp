@@ -9,13 +9,12 @@ volatile uint32_t uwTick;
 uint8_t uwTickPrio = TICK_INT_PRIORITY;
 
 // Priority byte of the NVIC or SCB for a pre-emption/sub-priority pair under
-// the current PRIGROUP split.
+// the current PRIGROUP split. With four implemented bits, PRIGROUP g leaves
+// g - 3 bits of sub-priority (none for g <= 3).
 uint8_t encode_priority(uint32_t preempt, uint32_t sub) {
     const uint32_t group = (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos;
-    const uint32_t preempt_bits = (7u - group) > NVIC_PRIO_BITS ? NVIC_PRIO_BITS : 7u - group;
-    const uint32_t sub_bits = NVIC_PRIO_BITS - preempt_bits;
-    const uint32_t value = ((preempt & ((1u << preempt_bits) - 1u)) << sub_bits) |
-                           (sub & ((1u << sub_bits) - 1u));
+    const uint32_t sub_bits = group > 7u - NVIC_PRIO_BITS ? group - (7u - NVIC_PRIO_BITS) : 0u;
+    const uint32_t value = (preempt << sub_bits) | (sub & ((1u << sub_bits) - 1u));
     return static_cast<uint8_t>(value << (8u - NVIC_PRIO_BITS));
 }
 }  // namespace

@@ -1,12 +1,13 @@
-// GPIO on the chip. A pin's output type, speed, pull and alternate function
-// are in place before its mode changes, so a pin that becomes an output or
+// GPIO on the chip. Each pin gets its alternate function, speed, output type
+// and pull before its mode changes, so a pin that becomes an output or an
 // alternate function drives correctly from its first instant.
 #include "stm32f3xx_hal.h"
 
 namespace {
-// Replaces the bits of mask in reg with value.
-inline void modify(volatile uint32_t& reg, uint32_t mask, uint32_t value) {
-    reg = (reg & ~mask) | value;
+// Writes value into the width-bit field at pos of reg.
+inline void put(volatile uint32_t& reg, uint32_t width, uint32_t pos, uint32_t value) {
+    const uint32_t mask = ((1u << width) - 1u) << pos;
+    reg = (reg & ~mask) | ((value << pos) & mask);
 }
 }  // namespace
 
@@ -14,37 +15,16 @@ extern "C" {
 
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     const uint32_t pins = GPIO_Init->Pin & GPIO_PIN_All;
-    const uint32_t mode = GPIO_Init->Mode & 3u;
-    const uint32_t open_drain = (GPIO_Init->Mode >> 4u) & 1u;
-    const uint32_t pull = GPIO_Init->Pull & 3u;
-    const uint32_t speed = GPIO_Init->Speed & 3u;
-    const uint32_t af = GPIO_Init->Alternate & 0xFu;
-
-    // Field masks and values of all selected pins, so that each register is
-    // written once.
-    uint32_t mask2 = 0u, mode2 = 0u, pull2 = 0u, speed2 = 0u, type1 = 0u;
-    uint32_t mask4[2] = {0u, 0u}, af4[2] = {0u, 0u};
     for (uint32_t pin = 0u; pin < 16u; ++pin) {
         if ((pins & (1u << pin)) == 0u) {
             continue;
         }
-        const uint32_t shift2 = 2u * pin;
-        const uint32_t shift4 = 4u * (pin & 7u);
-        mask2 |= 3u << shift2;
-        mode2 |= mode << shift2;
-        pull2 |= pull << shift2;
-        speed2 |= speed << shift2;
-        type1 |= open_drain << pin;
-        mask4[pin >> 3u] |= 0xFu << shift4;
-        af4[pin >> 3u] |= af << shift4;
+        put(GPIOx->AFR[pin >> 3u], 4u, 4u * (pin & 7u), GPIO_Init->Alternate);
+        put(GPIOx->OSPEEDR, 2u, 2u * pin, GPIO_Init->Speed);
+        put(GPIOx->OTYPER, 1u, pin, GPIO_Init->Mode >> 4u);  // bit 4 of Mode: open drain
+        put(GPIOx->PUPDR, 2u, 2u * pin, GPIO_Init->Pull);
+        put(GPIOx->MODER, 2u, 2u * pin, GPIO_Init->Mode);
     }
-
-    modify(GPIOx->AFR[0], mask4[0], af4[0]);
-    modify(GPIOx->AFR[1], mask4[1], af4[1]);
-    modify(GPIOx->OSPEEDR, mask2, speed2);
-    modify(GPIOx->OTYPER, pins, type1);
-    modify(GPIOx->PUPDR, mask2, pull2);
-    modify(GPIOx->MODER, mask2, mode2);
 }
 
 // Through BSRR only: one write, no read-modify-write of ODR that an
