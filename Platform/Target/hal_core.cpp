@@ -5,18 +5,23 @@
 namespace {
 // Milliseconds since the tick started; advanced only by SysTick.
 volatile uint32_t uwTick;
-// Priority the tick was started with, for re-timing it after a clock change.
-uint8_t uwTickPrio = TICK_INT_PRIORITY;
 
-// Priority byte of the NVIC or SCB for a pre-emption/sub-priority pair under
-// the current PRIGROUP split. With four implemented bits, PRIGROUP g leaves
-// g - 3 bits of sub-priority (none for g <= 3).
-uint8_t encode_priority(uint32_t preempt, uint32_t sub) {
+// Bits of sub-priority under the current PRIGROUP split. With four
+// implemented bits, PRIGROUP g leaves g - 3 of them (none for g <= 3).
+uint32_t sub_priority_bits() {
     const uint32_t group = (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos;
-    const uint32_t sub_bits = group > 7u - NVIC_PRIO_BITS ? group - (7u - NVIC_PRIO_BITS) : 0u;
+    return group > 7u - NVIC_PRIO_BITS ? group - (7u - NVIC_PRIO_BITS) : 0u;
+}
+
+// Priority byte of the NVIC or SCB for a pre-emption/sub-priority pair.
+uint8_t encode_priority(uint32_t preempt, uint32_t sub) {
+    const uint32_t sub_bits = sub_priority_bits();
     const uint32_t value = (preempt << sub_bits) | (sub & ((1u << sub_bits) - 1u));
     return static_cast<uint8_t>(value << (8u - NVIC_PRIO_BITS));
 }
+
+// Exception number (0..15) of a core exception's CMSIS number (-15..-1).
+constexpr uint32_t exception_of(IRQn_Type irq) { return static_cast<uint32_t>(irq) & 0xFu; }
 }  // namespace
 
 extern "C" {
@@ -41,12 +46,15 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     SysTick->LOAD = reload;
     SysTick->VAL = 0u;
     HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0u);
-    uwTickPrio = static_cast<uint8_t>(TickPriority);
     SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
     return HAL_OK;
 }
 
-uint32_t kx_tick_priority(void) { return uwTickPrio; }
+// The pre-emption priority HAL_InitTick gave the tick, read back from the
+// SysTick priority byte (it is started with sub-priority 0).
+uint32_t kx_tick_priority(void) {
+    return SCB->SHP[exception_of(SysTick_IRQn) - 4u] >> (8u - NVIC_PRIO_BITS + sub_priority_bits());
+}
 
 void HAL_IncTick(void) { uwTick = uwTick + 1u; }
 
@@ -75,7 +83,7 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
     if (IRQn < 0) {
         // System exceptions 4..15 (CMSIS numbers -12..-1) in SHPR1..3; NMI
         // and HardFault have fixed priorities.
-        const uint32_t exception = static_cast<uint32_t>(IRQn) & 0xFu;
+        const uint32_t exception = exception_of(IRQn);
         if (exception >= 4u) {
             SCB->SHP[exception - 4u] = priority;
         }
