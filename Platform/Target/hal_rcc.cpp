@@ -56,7 +56,9 @@ HAL_StatusTypeDef config_hse(uint32_t state) {
         }
         // The bypass bit may change only while the oscillator is off.
         status = switch_cr(RCC_CR_HSEON_Msk, RCC_CR_HSERDY_Msk, false, kHseStartupMs);
-        RCC->CR = (RCC->CR & ~RCC_CR_HSEBYP_Msk) | (state & RCC_CR_HSEBYP_Msk);
+        if (status == HAL_OK) {
+            RCC->CR = (RCC->CR & ~RCC_CR_HSEBYP_Msk) | (state & RCC_CR_HSEBYP_Msk);
+        }
     }
     if (status == HAL_OK && state != RCC_HSE_OFF) {
         status = switch_cr(RCC_CR_HSEON_Msk, RCC_CR_HSERDY_Msk, true, kHseStartupMs);

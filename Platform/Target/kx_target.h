@@ -5,8 +5,8 @@
 #include <cstdint>
 
 extern "C" {
-// Tick priority that HAL_InitTick last set, for re-timing the tick after the
-// core clock changed.
+// Pre-emption priority that HAL_InitTick last gave the tick, for re-timing
+// the tick after the core clock changed.
 uint32_t kx_tick_priority(void);
 // The block that _sbrk hands out to the C library's allocator, [base, limit).
 // Set once by the C-runtime start from __user_initial_stackheap.
