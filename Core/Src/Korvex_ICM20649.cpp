@@ -163,15 +163,31 @@ int16_t read_sample(const Field& high, const Field& low) {
     return join(h, read_register(low));
 }
 
-// Temperature in °C: the register path and the FIFO path use different offsets.
-constexpr double kTempSensitivity = 333.87;
-constexpr double kTempOffsetRegister = 21.0;
-constexpr double kTempOffsetFifo = 25.0;
-constexpr double kTempCorrection = 3.5;
+// Temperature in °C is raw / 333.87 + offset - 3.5, rounded once to a float,
+// with the offset 21.0 on the register path and 25.0 on the FIFO path. Scaled
+// by 2 x 33387 the expression is the ratio (200 raw + 66774 (offset - 3.5)) /
+// 66774, whose numerator and denominator are exact in single precision
+// (|numerator| < 2^24). One IEEE single-precision division is correctly
+// rounded, and for every int16 input it gives the same float as evaluating the
+// expression in double precision (a host test checks all 65536 inputs on both
+// paths), without pulling in the soft-double library: 2 KB of flash and some
+// hundred cycles per sample saved on a core whose FPU is single precision.
+constexpr int32_t kTempDenominator = 66774;  // 2 x 333.87 x 100
+constexpr int32_t kTempRawScale = 200;       // 2 x 100
+constexpr int32_t temp_numerator_offset(double offset) {
+    return static_cast<int32_t>((offset - 3.5) * kTempDenominator);
+}
+constexpr int32_t kTempOffsetRegister = temp_numerator_offset(21.0);
+constexpr int32_t kTempOffsetFifo = temp_numerator_offset(25.0);
+static_assert(kTempOffsetRegister == 1168545 && kTempOffsetFifo == 1435641,
+              "offsets must scale to exact integers");
+static_assert(kTempRawScale * 32767 + kTempOffsetFifo < (1 << 24) &&
+                  kTempRawScale * -32768 + kTempOffsetRegister > -(1 << 24),
+              "numerator must stay exact in single precision");
 
-float celsius(int16_t raw, double offset) {
-    return static_cast<float>(static_cast<double>(raw) / kTempSensitivity + offset -
-                              kTempCorrection);
+float celsius(int16_t raw, int32_t numerator_offset) {
+    return static_cast<float>(kTempRawScale * raw + numerator_offset) /
+           static_cast<float>(kTempDenominator);
 }
 
 // Counts to units: one single-precision division by the sensitivity.

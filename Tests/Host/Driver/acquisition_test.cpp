@@ -2,6 +2,7 @@
 // partition of a batch, the FIFO poll and the dispatch of KX_ICM20649_Get_Data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -544,6 +545,41 @@ TEST_F(FifoPoll, WithoutTemperatureInTheFifoTheBatchIsReadAndResetButNotConverte
         for (size_t i = 0; i < KX_ICM20649_FIFO_SAMPLES; ++i)
             ASSERT_EQ(channel(*record, k)[i], -1.0f);
     }
+}
+
+// The driver converts temperatures without double-precision arithmetic; every
+// raw value must still give the float of the double-precision formula, bit for
+// bit, on both paths.
+TEST_F(Acquisition, TemperatureMatchesTheDoublePrecisionFormulaForEveryRawValue) {
+    route_all(*record);
+    record->ACCEL_SCALE_FACTOR = SCALE_FACTOR_8192_LSB_g;
+    record->PRECISE_GYRO_SF = 32.8f;
+    int register_mismatches = 0;
+    int fifo_mismatches = 0;
+    constexpr int kPackets = 292;
+    for (int32_t first = INT16_MIN; first <= INT16_MAX; first += kPackets) {
+        for (int i = 0; i < kPackets; ++i) {
+            const auto raw = static_cast<int16_t>(std::min<int32_t>(first + i, INT16_MAX));
+            record->FIFO_DATA[14 * i + 12] = static_cast<uint8_t>(static_cast<uint16_t>(raw) >> 8);
+            record->FIFO_DATA[14 * i + 13] = static_cast<uint8_t>(raw);
+        }
+        KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP(record.get());
+        for (int i = 0; i < kPackets; ++i) {
+            const auto raw = static_cast<int16_t>(std::min<int32_t>(first + i, INT16_MAX));
+            const float fifo_expected = ref_temp(raw, kFifoPathOffset);
+            if (std::memcmp(&record->VALID_FIFO_TEMP[i], &fifo_expected, sizeof(float)) != 0) {
+                ++fifo_mismatches;
+            }
+            record->REGISTER_RAW_TEMP = raw;
+            KX_ICM20649_Get_Temp_Valid_Data(record.get());
+            const float register_expected = ref_temp(raw, kRegisterPathOffset);
+            if (std::memcmp(&record->VALID_TEMP_DATA, &register_expected, sizeof(float)) != 0) {
+                ++register_mismatches;
+            }
+        }
+    }
+    EXPECT_EQ(fifo_mismatches, 0);
+    EXPECT_EQ(register_mismatches, 0);
 }
 
 }  // namespace
