@@ -4,8 +4,9 @@
 #   korvex_icm20649.o, main.o, startup.o   relocatable modules (ld -r)
 #   Korvex_ICM20649_STM32F303_V1.elf/.bin/.hex/.map
 #   Korvex_ICM20649_STM32F303_V1.size.txt  size of the image and the modules
-# Every source of ours is compiled with -fstack-usage; the .su files sit next
-# to the objects under CMakeFiles/.
+# Every source of ours is compiled with -fstack-usage and -fcallgraph-info=su;
+# the .su and .ci files sit next to the objects under CMakeFiles/, where the
+# worst-case stack analysis (Tools/stack_usage) reads them.
 
 set(KX_IMAGE Korvex_ICM20649_STM32F303_V1)
 set(KX_OUT ${CMAKE_BINARY_DIR})
@@ -20,6 +21,7 @@ target_include_directories(kx_target_options INTERFACE
   ${CMAKE_SOURCE_DIR}/Core/Inc)
 target_compile_options(kx_target_options INTERFACE
   -fstack-usage
+  -fcallgraph-info=su
   -fno-unwind-tables -fno-asynchronous-unwind-tables)
 
 # Board support and the chip's platform layer.
