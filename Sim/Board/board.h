@@ -1,0 +1,312 @@
+// The virtual board: an STM32F303xC with its memories and peripheral models
+// around a Unicorn Cortex-M4 core, running a firmware image in virtual time.
+//
+// Time comes from executed instructions (counted per translated block at the
+// modelled core clock), plus the waits the board skips: a WFI sleeps to the
+// next timer event, and a status register polled while a transfer is under way
+// jumps to the moment its value changes (never past the next timer event).
+// The same image and options give the same run, byte for byte.
+//
+// The NVIC, SysTick and exception entry and return are the board's: Unicorn
+// provides the instruction set only. Exceptions are taken at block boundaries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagnostics.h"
+#include "elf_image.h"
+#include "trace.h"
+#include "virtual_clock.h"
+
+struct uc_struct;
+typedef struct uc_struct uc_engine;
+
+namespace kx::sim {
+class SpiDevice;
+}
+
+namespace kx::board {
+
+class Exceptions;
+class Peripheral;
+class SysTickModel;
+class NvicModel;
+class ScbModel;
+class ScnScbModel;
+class RccModel;
+class FlashModel;
+class GpioModel;
+class SpiModel;
+
+struct BoardOptions {
+    // Core cycles per executed instruction.
+    double cpi = 1.0;
+    // Crystal on OSC_IN/OSC_OUT and oscillator start-up times.
+    uint32_t hse_hz = 8'000'000;
+    uint64_t hse_startup_ns = 2'000'000;
+    uint64_t pll_lock_ns = 200'000;
+    // Faults of the board: a crystal that never starts; an RCC that ignores
+    // the SPI1 clock-enable bit.
+    bool hse_never_ready = false;
+    bool spi1_clock_ignored = false;
+    // Status polls of a busy peripheral jump to the moment the status changes.
+    bool warp_polls = true;
+    // A block that branches to itself, run this often with no peripheral
+    // access in between, is an endless loop: the firmware has stopped. With
+    // stop_on_endless_loop false the board sleeps through it to the next
+    // timer event instead of ending the run.
+    bool stop_on_endless_loop = true;
+    unsigned endless_loop_repeats = 64;
+    // Cycles the core spends stacking and unstacking an exception frame.
+    uint32_t exception_entry_cycles = 12;
+    uint32_t exception_return_cycles = 10;
+};
+
+struct StopInfo {
+    enum class Reason : uint8_t {
+        None,
+        TimeLimit,      // ran to the requested time (resumable)
+        EndlessLoop,    // the firmware sits in an endless loop (a handler's, usually)
+        Lockup,         // a fault while a fault handler ran, or an unusable vector or stack
+        ChipRule,       // the firmware broke a rule the chip cannot run past (flash wait states)
+        BoardLimit,     // the firmware used something the board does not model
+        ResetRequest,   // the firmware asked for a system reset
+        EmulatorError,
+    };
+    Reason reason = Reason::None;
+    uint32_t pc = 0;
+    std::string symbol;   // the function (or label) holding pc
+    std::string message;
+    uint64_t t_ns = 0;
+    int exception = 0;    // IPSR when it stopped
+};
+const char* reason_name(StopInfo::Reason r);
+
+// A GPIO pin changed what it does (mode, output type, pull, speed or
+// alternate function) or the level it drives.
+struct PinEvent {
+    uint64_t t_ns = 0;
+    char port = 'A';
+    uint8_t pin = 0;
+    uint8_t mode = 0;   // GPIO_MODER_x
+    uint8_t pull = 0;   // PUPDR code
+    uint8_t af = 0;
+    bool level = false; // the level on the pin
+    bool config_change = false;
+};
+
+class BoardListener {
+public:
+    virtual ~BoardListener() = default;
+    virtual void on_chip_select(const ChipSelectEdge&) {}
+    virtual void on_spi_byte(const SpiByte&, const BusTiming&) {}
+    virtual void on_pin(const PinEvent&) {}
+    // An exception was taken (tail_chained: straight from another handler's return).
+    virtual void on_exception_entry(int /*exc*/, uint64_t /*t_ns*/, uint64_t /*cycle*/,
+                                    bool /*tail_chained*/) {}
+    virtual void on_exception_return(int /*exc*/, uint64_t /*t_ns*/) {}
+};
+
+struct BoardStats {
+    uint64_t instructions = 0;
+    uint64_t blocks = 0;
+    uint64_t slow_blocks = 0;
+    uint64_t mmio_accesses = 0;
+    uint64_t exceptions_taken = 0;
+    uint64_t tail_chains = 0;
+    uint64_t wfi_sleeps = 0;
+    uint64_t poll_warps = 0;
+    uint64_t cycles_warped = 0;  // cycles skipped by WFI, poll warps and idle loops
+};
+
+class Board {
+public:
+    explicit Board(const ElfImage& image, BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The device on SPI1 whose chip select is PC13. Not owned.
+    void attach_sensor(kx::sim::SpiDevice* device) { sensor_ = device; }
+    void add_listener(BoardListener* listener) { listeners_.push_back(listener); }
+
+    // Runs until virtual time t_ns or until the firmware stops. Can be called
+    // again with a later time after TimeLimit.
+    const StopInfo& run_until_ns(uint64_t t_ns);
+    bool stopped() const { return stopped_; }
+    const StopInfo& stop_info() const { return stop_; }
+
+    uint64_t now_ns() const { return clock_.now_ns(); }
+    uint64_t cycles() const { return clock_.cycles(); }
+    uint32_t core_hz() const { return clock_.hz(); }
+    const BoardStats& stats() const { return stats_; }
+
+    // Memory as the core sees it (flash, its alias at 0, SRAM, CCM SRAM).
+    bool read_memory(uint32_t address, void* out, size_t size) const;
+    uint32_t read_u32(uint32_t address) const;
+    bool write_memory(uint32_t address, const void* data, size_t size);
+    uint32_t cpu_register(int uc_reg) const;
+    // Where the core is and what that is: "main+0x12".
+    uint32_t pc() const;
+    std::string describe(uint32_t address) const { return image_.describe(address); }
+
+    // As a debugger would: set an exception pending.
+    void pend_exception(int exc);
+
+    const ElfImage& image() const { return image_; }
+    const BoardOptions& options() const { return options_; }
+    Diagnostics& diagnostics() { return diagnostics_; }
+    Exceptions& exceptions() { return *exceptions_; }
+    SysTickModel& systick() { return *systick_; }
+    ScbModel& scb() { return *scb_; }
+    RccModel& rcc() { return *rcc_; }
+    FlashModel& flash() { return *flash_; }
+    GpioModel& gpio(char port);
+    SpiModel& spi1() { return *spi1_; }
+    kx::sim::SpiDevice* sensor() const { return sensor_; }
+
+    // ---- services for the peripheral models ----
+    void report(Category category, const std::string& message);
+    // Re-evaluates when the block hook must look at events next.
+    void reschedule();
+    // A status poll waits for a change at this cycle: skip there, but not
+    // past the next timer event. Returns whether time moved.
+    bool warp_poll_to_cycle(uint64_t cycle);
+    void on_core_clock_changed(uint32_t hclk_hz);
+    void check_flash_timing();
+    void on_cpacr_changed();
+    void request_system_reset();
+    // Ends the run at the next block boundary.
+    void stop_at_next_block(StopInfo::Reason reason, const std::string& message);
+    void chip_select_changed();
+    uint8_t spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_ns, bool routed);
+    void notify_pin(const PinEvent& e);
+    uint64_t ns_at_cycle(uint64_t cycle) const;
+
+private:
+    struct MmioPage;
+    enum class Pending : uint8_t { None, Fault };
+
+    static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
+    static bool on_invalid_insn(uc_engine* uc, void* user);
+    static bool on_bad_access(uc_engine* uc, int type, uint64_t address, int size, int64_t value,
+                              void* user);
+    static uint64_t mmio_read(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+    static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                           void* user);
+
+    void map_memory();
+    void attach(Peripheral& p);
+    void map_peripherals();
+    void load_image();
+    void reset_core();
+
+    uint32_t block_instructions(uint64_t address, uint32_t size);
+    const uint16_t* host_code(uint32_t address, uint32_t size) const;
+    bool slow_block(uint32_t address);
+    bool on_repeated_block(uint32_t address, uint32_t size);
+    void no_peripheral(uint32_t address, unsigned size, bool write);
+    bool is_self_branch(uint32_t address, uint32_t size) const;
+    void process_time_events();
+    int takeable_exception();
+    bool wake_condition();
+    void sleep_until_event();
+
+    // Stacks a frame (or, tail-chaining, keeps the one there with its
+    // EXC_RETURN) and starts the handler.
+    void enter_exception(int exc, uint32_t return_address, bool tail_chain = false,
+                         uint32_t exc_return_kept = 0);
+    void return_from_exception(uint32_t exc_return);
+    // Takes a synchronous fault: escalates to HardFault when the fault's own
+    // handler is disabled or cannot pre-empt; locks up when even that fails.
+    void take_fault(int exc, uint32_t cfsr, uint32_t return_address, const std::string& what,
+                    uint32_t fault_pc, uint32_t bfar = 0, bool bfar_valid = false);
+    void raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
+                             uint32_t bfar, bool bfar_valid);
+    bool check_fp_use(uint32_t address);
+    void stop_now(StopInfo::Reason reason, const std::string& message, uint32_t pc);
+    void handle_emulator_stop(int err);
+
+    uint32_t reg_read(int r) const;
+    void reg_write(int r, uint32_t v);
+    void rebuild_core_flags();
+    bool ram_range(uint32_t address, size_t size) const;
+    uint8_t* host_pointer(uint32_t address, size_t size) const;
+
+    const ElfImage& image_;
+    BoardOptions options_;
+    uc_engine* uc_ = nullptr;
+    Diagnostics diagnostics_;
+    BoardStats stats_;
+
+    // Host memory behind the core's memories (page aligned for Unicorn).
+    struct HostBuffer {
+        uint8_t* data = nullptr;
+        uint32_t base = 0;
+        uint32_t size = 0;
+    };
+    HostBuffer flash_mem_, sram_mem_, ccm_mem_;
+
+    std::unique_ptr<Exceptions> exceptions_;
+    std::unique_ptr<SysTickModel> systick_;
+    std::unique_ptr<NvicModel> nvic_;
+    std::unique_ptr<ScbModel> scb_;
+    std::unique_ptr<ScnScbModel> scnscb_;
+    std::unique_ptr<RccModel> rcc_;
+    std::unique_ptr<FlashModel> flash_;
+    std::unique_ptr<GpioModel> gpio_[6];
+    std::unique_ptr<SpiModel> spi1_;
+    std::vector<std::unique_ptr<MmioPage>> pages_;
+    std::vector<Peripheral*> peripherals_;
+
+    kx::sim::SpiDevice* sensor_ = nullptr;
+    std::vector<BoardListener*> listeners_;
+    bool cs_selected_ = false;
+
+    // ---- hot state of the block hook ----
+    VirtualClock clock_;
+    uint64_t cpi_q_ = VirtualClock::kOne;
+    uint64_t next_event_q_ = 0;     // the block hook's single compare
+    uint64_t timed_event_q_ = VirtualClock::kNever;
+    uint64_t deadline_ns_ = 0;
+    uint64_t deadline_q_ = 0;
+    bool check_once_ = true;        // look at pending exceptions at the next block
+    std::vector<uint32_t> flash_cost_;  // per flash halfword: (TB size << 16) | instructions
+    uint32_t block_pc_ = 0;
+    uint32_t prev_block_pc_ = 0;
+    uint64_t mmio_seq_ = 0;
+    uint32_t loop_pc_ = 0;
+    uint64_t loop_mmio_seq_ = 0;
+    unsigned loop_count_ = 0;
+    uint32_t loop_checked_pc_ = 0xFFFFFFFFu;
+
+    // ---- stops and faults raised where the core cannot be redirected ----
+    bool stop_requested_ = false;
+    StopInfo requested_stop_;
+    bool time_limit_hit_ = false;
+    bool stopped_ = false;
+    StopInfo stop_;
+    struct PendingFault {
+        bool set = false;
+        int exc = 0;
+        uint32_t cfsr = 0;
+        std::string what;
+        uint32_t fault_pc = 0;
+        uint32_t bfar = 0;
+        bool bfar_valid = false;
+    } pending_fault_;
+    struct BadAccess {
+        bool set = false;
+        int type = 0;
+        uint32_t address = 0;
+        int size = 0;
+    } bad_access_;
+    bool fpca_known_ = false;   // CONTROL.FPCA as the board last saw or set it
+    bool fp_fault_reported_ = false;
+};
+
+}  // namespace kx::board

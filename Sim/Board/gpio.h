@@ -1,0 +1,57 @@
+// A GPIO port (A to F): mode, output type, speed and pull per pin, the
+// alternate-function selection, the output data register with its atomic
+// set/reset (set wins) and reset registers, the input data register, and the
+// configuration lock. Every change of what a pin does or drives is passed on
+// to the board as a PinEvent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "peripheral.h"
+
+namespace kx::board {
+
+class RccModel;
+
+class GpioModel : public Peripheral {
+public:
+    GpioModel(Board& board, RccModel& rcc, int port_index);
+
+    char port() const { return static_cast<char>('A' + index_); }
+    uint32_t mode(unsigned pin) const;
+    uint32_t pull(unsigned pin) const;
+    uint32_t alternate(unsigned pin) const;
+    bool output_type_open_drain(unsigned pin) const;
+    // The level on the pin. Pins nobody drives read high: the board's lines
+    // have pull-ups on the far side (the sensor's chip select among them).
+    bool level(unsigned pin) const;
+    bool in_alternate(unsigned pin, uint32_t af) const;
+    uint16_t odr() const { return static_cast<uint16_t>(reg(0x14)); }
+
+private:
+    struct PinState {
+        uint8_t mode, otype, speed, pull, af;
+        bool level;
+        bool operator==(const PinState&) const = default;
+    };
+    PinState pin_state(unsigned pin) const;
+    bool clock_on() const override;
+    std::string clock_name() const override;
+    void on_reset() override;
+    void config_write(uint32_t offset, uint32_t value, unsigned bits_per_pin, unsigned first_pin);
+    void set_odr(uint32_t value);
+    void publish();
+    uint32_t read_lckr();
+    void write_lckr(uint32_t value);
+
+    RccModel& rcc_;
+    int index_;
+    std::array<PinState, 16> last_{};
+    uint16_t locked_ = 0;
+    bool lckk_ = false;
+    int lock_stage_ = 0;
+    uint32_t lock_mask_ = 0;
+};
+
+}  // namespace kx::board

@@ -1,0 +1,136 @@
+#include "peripheral.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "board.h"
+
+namespace kx::board {
+namespace {
+
+uint32_t width_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u; }
+
+}  // namespace
+
+Peripheral::Peripheral(Board& board, std::string name, uint32_t base, uint32_t size)
+    : board_(board), name_(std::move(name)), base_(base), size_(size), by_word_(size / 4, -1) {}
+
+void Peripheral::define(RegisterSpec spec) {
+    if (spec.offset >= size_ || spec.offset % 4 != 0) {
+        throw std::logic_error(name_ + ": register " + spec.name + " outside the block");
+    }
+    if (by_word_[spec.offset / 4] >= 0) {
+        throw std::logic_error(name_ + ": register " + spec.name + " defined twice");
+    }
+    by_word_[spec.offset / 4] = static_cast<int16_t>(specs_.size());
+    values_.push_back(spec.reset);
+    specs_.push_back(std::move(spec));
+}
+
+int Peripheral::index_of(uint32_t offset) const {
+    return offset < size_ ? by_word_[offset / 4] : -1;
+}
+
+uint32_t& Peripheral::reg(uint32_t offset) {
+    const int i = index_of(offset);
+    if (i < 0) throw std::logic_error(name_ + ": no register at this offset");
+    return values_[static_cast<size_t>(i)];
+}
+
+uint32_t Peripheral::reg(uint32_t offset) const {
+    const int i = index_of(offset);
+    if (i < 0) throw std::logic_error(name_ + ": no register at this offset");
+    return values_[static_cast<size_t>(i)];
+}
+
+void Peripheral::store(uint32_t offset, uint32_t value) {
+    const int i = index_of(offset);
+    const RegisterSpec& s = specs_[static_cast<size_t>(i)];
+    uint32_t& v = values_[static_cast<size_t>(i)];
+    v = (v & ~s.writable) | (value & s.writable);
+}
+
+uint32_t Peripheral::peek(uint32_t offset) const {
+    const int i = index_of(offset & ~3u);
+    return i < 0 ? 0u : values_[static_cast<size_t>(i)];
+}
+
+const char* Peripheral::register_name(uint32_t offset) const {
+    const int i = index_of(offset & ~3u);
+    return i < 0 ? "?" : specs_[static_cast<size_t>(i)].name;
+}
+
+void Peripheral::reset() {
+    for (size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
+    on_reset();
+}
+
+void Peripheral::report_nowhere(uint32_t offset, unsigned size, bool write, const char* why) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s of %u byte%s at %s+0x%03x (0x%08x): %s",
+                  write ? "write" : "read", size, size == 1 ? "" : "s", name_.c_str(), offset,
+                  base_ + offset, why);
+    board_.report(Category::Nowhere, buf);
+}
+
+uint32_t Peripheral::bus_read(uint32_t offset, unsigned size) {
+    const int i = index_of(offset & ~3u);
+    if (i < 0) {
+        report_nowhere(offset, size, false, "no register there, reads 0");
+        return 0;
+    }
+    if (!clock_on()) {
+        board_.report(Category::ClockOff, name_ + " read of " + specs_[static_cast<size_t>(i)].name +
+                                              " returns 0: clock off (" + clock_name() + " = 0)");
+        return 0;
+    }
+    const RegisterSpec& s = specs_[static_cast<size_t>(i)];
+    if (s.flags & RegisterSpec::kWriteOnly) return 0;
+    const Access a{offset, size};
+    if (s.flags & RegisterSpec::kRaw) {
+        return (s.read ? s.read(a) : values_[static_cast<size_t>(i)]) & width_mask(size);
+    }
+    const uint32_t word = s.read ? s.read(a) : values_[static_cast<size_t>(i)];
+    return (word >> (8 * (offset & 3u))) & width_mask(size);
+}
+
+void Peripheral::bus_write(uint32_t offset, unsigned size, uint32_t value) {
+    const int i = index_of(offset & ~3u);
+    if (i < 0) {
+        report_nowhere(offset, size, true, "no register there, the write lands nowhere");
+        return;
+    }
+    const RegisterSpec& s = specs_[static_cast<size_t>(i)];
+    if (!clock_on()) {
+        board_.report(Category::ClockOff, name_ + " write to " + s.name +
+                                              " ignored: clock off (" + clock_name() + " = 0)");
+        return;
+    }
+    if (s.flags & RegisterSpec::kReadOnly) {
+        char why[96];
+        std::snprintf(why, sizeof why, "%s is read-only, the write of 0x%x lands nowhere", s.name,
+                      value);
+        report_nowhere(offset, size, true, why);
+        return;
+    }
+    const Access a{offset, size};
+    if (s.flags & RegisterSpec::kRaw) {
+        if (s.write) s.write(value & width_mask(size), a);
+        return;
+    }
+    const unsigned shift = 8 * (offset & 3u);
+    const uint32_t mask = width_mask(size) << shift;
+    // A sub-word write merges into the stored word (reading through the
+    // handler could have side effects such as clearing a flag). Registers
+    // whose bytes matter on their own are declared kRaw.
+    const uint32_t current = values_[static_cast<size_t>(i)];
+    const uint32_t merged = (current & ~mask) | ((value << shift) & mask);
+    if (s.write) {
+        s.write(merged, a);
+    } else {
+        uint32_t& v = values_[static_cast<size_t>(i)];
+        v = (v & ~s.writable) | (merged & s.writable);
+    }
+}
+
+}  // namespace kx::board

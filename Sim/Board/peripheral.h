@@ -1,0 +1,95 @@
+// A memory-mapped peripheral model: its register map is data (offset, name,
+// reset value, writable bits, optional read and write handlers), declared once
+// in the model's constructor. The common access path here does the rest:
+// sub-word accesses, read-only and write-only registers, clock gating, and a
+// report for every access that reaches no register, so nothing is dropped
+// silently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kx::board {
+
+class Board;
+
+// One bus access as the peripheral sees it: the byte offset from the
+// peripheral's base and the access width in bytes (1, 2 or 4).
+struct Access {
+    uint32_t offset = 0;
+    unsigned size = 4;
+};
+
+struct RegisterSpec {
+    uint32_t offset = 0;
+    const char* name = "";
+    uint32_t reset = 0;
+    uint32_t writable = 0;  // bits a plain write stores
+    enum Flags : uint8_t {
+        kNone = 0,
+        kReadOnly = 1,   // writes land nowhere and are reported
+        kWriteOnly = 2,  // reads return 0
+        kRaw = 4,        // the handlers get the access as it came, with no sub-word merging
+    };
+    uint8_t flags = kNone;
+    // Read: returns the register's 32-bit value (for kRaw: the value for the
+    // access width). Without it the stored value is returned.
+    std::function<uint32_t(const Access&)> read{};
+    // Write: `value` is the register word after merging a sub-word write into
+    // the stored value (for kRaw: the bus value as written). Without it the
+    // writable bits are stored.
+    std::function<void(uint32_t value, const Access&)> write{};
+};
+
+class Peripheral {
+public:
+    Peripheral(Board& board, std::string name, uint32_t base, uint32_t size);
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // Bus side. Offsets are from the peripheral's base.
+    uint32_t bus_read(uint32_t offset, unsigned size);
+    void bus_write(uint32_t offset, unsigned size, uint32_t value);
+
+    // Every register back to its reset value, then the model's own state.
+    void reset();
+
+    // Register value by offset (no side effects), for tests and reports.
+    uint32_t peek(uint32_t offset) const;
+    const char* register_name(uint32_t offset) const;
+
+protected:
+    void define(RegisterSpec spec);
+    // Storage of a defined register.
+    uint32_t& reg(uint32_t offset);
+    uint32_t reg(uint32_t offset) const;
+    // Stores the writable bits of a value, as a plain write does.
+    void store(uint32_t offset, uint32_t value);
+
+    // Clock gating: a model whose clock is off ignores writes and reads 0.
+    virtual bool clock_on() const { return true; }
+    virtual std::string clock_name() const { return {}; }
+    virtual void on_reset() {}
+
+    Board& board_;
+
+private:
+    int index_of(uint32_t offset) const;
+    void report_nowhere(uint32_t offset, unsigned size, bool write, const char* why);
+
+    std::string name_;
+    uint32_t base_;
+    uint32_t size_;
+    std::vector<RegisterSpec> specs_;
+    std::vector<uint32_t> values_;
+    std::vector<int16_t> by_word_;  // word offset -> index in specs_, -1 if none
+};
+
+}  // namespace kx::board

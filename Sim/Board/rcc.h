@@ -1,0 +1,54 @@
+// Reset and clock control: oscillators that become ready some virtual time
+// after they are switched on, the PLL, the system clock switch with its SWS
+// status, the bus prescalers, and the clock-enable bits that gate the other
+// models. Frequencies come from the register images through kx_clock_tree.h.
+#pragma once
+
+#include <cstdint>
+
+#include "peripheral.h"
+
+namespace kx::board {
+
+class RccModel : public Peripheral {
+public:
+    explicit RccModel(Board& board);
+
+    bool gpio_clock_on(int port_index) const;  // 0 = GPIOA
+    bool spi1_clock_on() const;
+
+    uint32_t sysclk_hz() const;
+    uint32_t hclk_hz() const;
+    uint32_t pclk1_hz() const;
+    uint32_t pclk2_hz() const;
+
+    // Virtual time of the next oscillator event that changes what the chip does
+    // (a pending clock switch completing); ~0 if none.
+    uint64_t next_event_ns() const;
+    void on_time(uint64_t now_ns);
+
+    bool hse_ready(uint64_t t_ns) const;
+    bool pll_ready(uint64_t t_ns) const;
+
+private:
+    void on_reset() override;
+    uint32_t read_cr() const;
+    void write_cr(uint32_t v);
+    void write_cfgr(uint32_t v);
+    void write_cfgr2(uint32_t v);
+    bool source_ready(uint32_t sw, uint64_t t_ns) const;
+    uint64_t source_ready_at(uint32_t sw) const;
+    uint64_t pll_ready_at() const;
+    uint64_t hse_ready_at() const;
+    void try_switch(uint64_t now_ns);
+    void clocks_changed();
+    void reset_peripherals(uint32_t ahb_bits, uint32_t apb2_bits);
+
+    uint32_t cr_ = 0;          // the writable bits of CR as written
+    uint64_t hse_on_ns_ = 0;   // when HSEON was set
+    uint64_t pll_on_ns_ = 0;   // when PLLON was set
+    uint32_t sws_ = 0;         // the clock the system runs on
+    uint32_t last_hclk_ = 0;
+};
+
+}  // namespace kx::board

@@ -1,0 +1,38 @@
+// System control block (0xE000ED00..0xE000EFFF, with the debug monitor
+// control, the software trigger register and the FP context registers that
+// share its range) and the auxiliary block at 0xE000E000 (ICTR, ACTLR).
+#pragma once
+
+#include <cstdint>
+
+#include "peripheral.h"
+
+namespace kx::board {
+
+class Exceptions;
+
+class ScbModel : public Peripheral {
+public:
+    ScbModel(Board& board, Exceptions& exceptions);
+
+    uint32_t vtor() const { return reg(0x08); }
+    uint32_t cpacr() const { return reg(0x88); }
+    bool fpu_enabled() const;
+
+    // Fault status as the chip records it when it takes a fault.
+    void record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t bfar, bool bfar_valid);
+    uint32_t cfsr() const { return reg(0x28); }
+    uint32_t hfsr() const { return reg(0x2C); }
+
+private:
+    uint32_t icsr() const;
+    uint32_t shcsr() const;
+    Exceptions& ex_;
+};
+
+class ScnScbModel : public Peripheral {
+public:
+    explicit ScnScbModel(Board& board);
+};
+
+}  // namespace kx::board

@@ -1,0 +1,66 @@
+// Virtual time of the board, derived from executed instructions.
+//
+// The core clock is counted in cycles with kFracBits bits of fraction, so a
+// cycles-per-instruction figure that is not a whole number still adds up
+// exactly and deterministically. Nanoseconds follow from the cycle count and
+// the core frequency piecewise: every frequency change starts a new segment at
+// the current position, so time stays continuous when the clock tree changes.
+#pragma once
+
+#include <cstdint>
+
+namespace kx::board {
+
+__extension__ typedef unsigned __int128 u128;
+
+class VirtualClock {
+public:
+    static constexpr unsigned kFracBits = 8;
+    static constexpr uint64_t kOne = uint64_t{1} << kFracBits;
+    static constexpr uint64_t kNever = ~uint64_t{0};
+
+    explicit VirtualClock(uint32_t hz) : hz_(hz) {}
+
+    // Position in fractional cycles (cycles << kFracBits).
+    uint64_t q() const { return q_; }
+    uint64_t cycles() const { return q_ >> kFracBits; }
+    void advance(uint64_t dq) { q_ += dq; }
+    // Time only runs forward.
+    void warp_to(uint64_t q) {
+        if (q > q_) q_ = q;
+    }
+
+    uint32_t hz() const { return hz_; }
+    uint64_t now_ns() const { return ns_at(q_); }
+
+    // Time at a position of the current segment (q at or after its start).
+    uint64_t ns_at(uint64_t q) const {
+        const u128 d = q - epoch_q_;
+        return epoch_ns_ + static_cast<uint64_t>(d * 1'000'000'000u / (uint64_t{hz_} << kFracBits));
+    }
+    // The first position whose time is at or after t_ns.
+    uint64_t q_at_ns(uint64_t t_ns) const {
+        if (t_ns <= epoch_ns_) return epoch_q_;
+        const u128 num =
+            static_cast<u128>(t_ns - epoch_ns_) * (uint64_t{hz_} << kFracBits);
+        const u128 q = (num + 999'999'999u) / 1'000'000'000u;
+        const u128 r = q + epoch_q_;
+        return r >= kNever ? kNever : static_cast<uint64_t>(r);
+    }
+    uint64_t q_at_cycle(uint64_t cycle) const { return cycle << kFracBits; }
+
+    void set_hz(uint32_t hz) {
+        if (hz == hz_ || hz == 0) return;
+        epoch_ns_ = now_ns();
+        epoch_q_ = q_;
+        hz_ = hz;
+    }
+
+private:
+    uint64_t q_ = 0;
+    uint32_t hz_;
+    uint64_t epoch_q_ = 0;
+    uint64_t epoch_ns_ = 0;
+};
+
+}  // namespace kx::board

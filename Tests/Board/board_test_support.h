@@ -1,0 +1,84 @@
+// Shared pieces of the board tests: running an image with a mode chosen by
+// the test, reading its results by symbol, and recording what the board
+// emits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "elf_image.h"
+#include "spi_device.h"
+
+namespace kx::board::test {
+
+std::string test_image(const std::string& name);
+
+struct ExceptionEvent {
+    int exc = 0;
+    uint64_t t_ns = 0;
+    uint64_t cycle = 0;
+    bool entry = true;
+    bool tail_chained = false;
+};
+
+class Recorder : public BoardListener {
+public:
+    void on_chip_select(const ChipSelectEdge& e) override { cs.push_back(e); }
+    void on_spi_byte(const SpiByte& b, const BusTiming& t) override {
+        bytes.push_back(b);
+        timing.push_back(t);
+    }
+    void on_pin(const PinEvent& e) override { pins.push_back(e); }
+    void on_exception_entry(int exc, uint64_t t_ns, uint64_t cycle, bool tail) override {
+        exceptions.push_back({exc, t_ns, cycle, true, tail});
+    }
+    void on_exception_return(int exc, uint64_t t_ns) override {
+        exceptions.push_back({exc, t_ns, 0, false, false});
+    }
+    std::vector<uint64_t> entry_cycles(int exc) const;
+
+    std::vector<ChipSelectEdge> cs;
+    std::vector<SpiByte> bytes;
+    std::vector<BusTiming> timing;
+    std::vector<PinEvent> pins;
+    std::vector<ExceptionEvent> exceptions;
+};
+
+// Answers every byte with its complement and keeps what it saw.
+class EchoDevice : public kx::sim::SpiDevice {
+public:
+    void advance_to(uint64_t) override {}
+    void chip_select(bool selected, uint64_t) override { selected_ = selected; }
+    uint8_t exchange(uint8_t mosi, const kx::sim::SpiBusConfig&, uint64_t) override {
+        if (selected_) seen.push_back(mosi);
+        return static_cast<uint8_t>(~mosi);
+    }
+    std::vector<uint8_t> seen;
+
+private:
+    bool selected_ = false;
+};
+
+// One of the board's test images on a fresh board, in a mode the image reads
+// from g_mode.
+class ImageRun {
+public:
+    ImageRun(const std::string& name, uint32_t mode, BoardOptions options = {},
+             kx::sim::SpiDevice* device = nullptr);
+    const StopInfo& run(uint64_t until_ns = 100'000'000);
+    uint32_t result(unsigned i) const;
+    uint32_t word(const std::string& symbol, unsigned index = 0) const;
+    bool done() const { return word("g_done") == 1; }
+    Board& board() { return *board_; }
+    const ElfImage& image() const { return image_; }
+    Recorder rec;
+
+private:
+    ElfImage image_;
+    std::unique_ptr<Board> board_;
+};
+
+}  // namespace kx::board::test

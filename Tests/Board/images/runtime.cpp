@@ -1,0 +1,72 @@
+// Reset entry, vector table and default handlers of the test images.
+#include "runtime.h"
+
+extern "C" {
+extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss, _estack;
+int main();
+
+volatile uint32_t g_mode __attribute__((section(".data"))) = 0xFFFFFFFFu;
+volatile uint32_t g_result[32];
+volatile uint32_t g_done;
+
+[[noreturn]] void Reset_Handler() {
+    const uint32_t* src = &_sidata;
+    for (uint32_t* dst = &_sdata; dst < &_edata;) *dst++ = *src++;
+    for (uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0;
+    main();
+    image_finished();
+}
+
+// Each handler loops in its own function so that a stop is named after it.
+__attribute__((weak, noinline)) void NMI_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void HardFault_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void MemManage_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void BusFault_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void UsageFault_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void SVC_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void DebugMon_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void PendSV_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void SysTick_Handler() { for (;;) {} }
+__attribute__((weak, noinline)) void Default_Handler() { for (;;) {} }
+// Device interrupt 0 has a name of its own so an image can take it.
+void Irq0_Handler() __attribute__((weak, alias("Default_Handler")));
+
+using Handler = void (*)();
+struct VectorTable {
+    const void* initial_sp;
+    Handler handlers[97];
+};
+
+__attribute__((section(".isr_vector"), used)) const VectorTable g_vectors = {
+    &_estack,
+    {
+        Reset_Handler, NMI_Handler, HardFault_Handler, MemManage_Handler, BusFault_Handler,
+        UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, DebugMon_Handler,
+        nullptr, PendSV_Handler, SysTick_Handler,
+        // Device interrupts 0..81.
+        Irq0_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
+        Default_Handler, Default_Handler,
+    },
+};
+static_assert(sizeof(VectorTable) == 98 * 4);
+}
+
+__attribute__((noinline)) void image_finished() {
+    g_done = 1;
+    for (;;) {}
+}
