@@ -88,6 +88,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     }
     cpi_q_ = static_cast<uint64_t>(std::llround(options_.cpi * static_cast<double>(VirtualClock::kOne)));
     if (cpi_q_ == 0) cpi_q_ = 1;
+    access_q_ = uint64_t{options_.peripheral_access_cycles} * VirtualClock::kOne;
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     // Before any mapping; UC_MODE_MCLASS alone would give a Cortex-M33.
@@ -409,6 +410,19 @@ void Board::notify_pin(const PinEvent& e) {
 
 void Board::pend_exception(int exc) { exceptions_->set_pending(exc, true); }
 
+void Board::add_code_probe(uint32_t address, std::function<void(uint32_t)> probe) {
+    code_probes_.emplace_back(address & ~1u, std::move(probe));
+}
+
+void Board::run_code_probes(uint32_t pc) {
+    // A probe may add probes: run a copy, by index.
+    for (size_t i = 0; i < code_probes_.size(); ++i) {
+        if (code_probes_[i].first != pc) continue;
+        const auto probe = code_probes_[i].second;
+        probe(pc);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Peripheral bus
 // ---------------------------------------------------------------------------
@@ -417,6 +431,7 @@ uint64_t Board::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user
     MmioPage& page = *static_cast<MmioPage*>(user);
     Board& b = *page.board;
     ++b.stats_.mmio_accesses;
+    b.clock_.advance(b.access_q_);
     const uint32_t address = page.base + static_cast<uint32_t>(offset);
     Peripheral* p = page.slot[offset / 4];
     if (!p) {
@@ -434,6 +449,7 @@ void Board::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t valu
     MmioPage& page = *static_cast<MmioPage*>(user);
     Board& b = *page.board;
     ++b.stats_.mmio_accesses;
+    b.clock_.advance(b.access_q_);
     const uint32_t address = page.base + static_cast<uint32_t>(offset);
     Peripheral* p = page.slot[offset / 4];
     if (!p) {
@@ -509,6 +525,7 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     if (b.clock_.q() >= b.next_event_q_) {
         if (!b.slow_block(pc)) return;  // redirected or stopping: this block does not run now
     }
+    if (!b.code_probes_.empty()) b.run_code_probes(pc);
     if (pc == b.loop_pc_) {
         if (b.stats_.mmio_accesses != b.loop_mmio_seq_) {
             b.loop_mmio_seq_ = b.stats_.mmio_accesses;

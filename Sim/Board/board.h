@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct BoardOptions {
     // timer event instead of ending the run.
     bool stop_on_endless_loop = true;
     unsigned endless_loop_repeats = 64;
+    // Cycles a peripheral access costs on top of its instruction (the bus
+    // bridge), so that successive accesses see time move.
+    uint32_t peripheral_access_cycles = 1;
     // Cycles the core spends stacking and unstacking an exception frame.
     uint32_t exception_entry_cycles = 12;
     uint32_t exception_return_cycles = 10;
@@ -132,6 +136,11 @@ public:
     // The device on SPI1 whose chip select is PC13. Not owned.
     void attach_sensor(kx::sim::SpiDevice* device) { sensor_ = device; }
     void add_listener(BoardListener* listener) { listeners_.push_back(listener); }
+    // Calls `probe` whenever the core is about to run the block that starts at
+    // `address` (a function's entry, a return address), with now_ns() and
+    // stats().instructions as they stand before that block. For benchmarks
+    // that time firmware events; a board without probes pays one test per block.
+    void add_code_probe(uint32_t address, std::function<void(uint32_t)> probe);
 
     // Runs until virtual time t_ns or until the firmware stops. Can be called
     // again with a later time after TimeLimit.
@@ -265,11 +274,14 @@ private:
 
     kx::sim::SpiDevice* sensor_ = nullptr;
     std::vector<BoardListener*> listeners_;
+    std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
+    void run_code_probes(uint32_t pc);
     bool cs_selected_ = false;
 
     // ---- hot state of the block hook ----
     VirtualClock clock_;
     uint64_t cpi_q_ = VirtualClock::kOne;
+    uint64_t access_q_ = VirtualClock::kOne;
     uint64_t next_event_q_ = 0;     // the block hook's single compare
     uint64_t timed_event_q_ = VirtualClock::kNever;
     uint64_t deadline_ns_ = 0;

@@ -81,5 +81,185 @@ TEST(Exceptions, BasepriMasksPrioritiesAtOrBelowIt) {
     EXPECT_EQ(r.result(4), 1u);
 }
 
+// ---- SysTick ----
+
+TEST(SysTickModel, WrapsEveryReloadPlusOneTicksOfItsClockSource) {
+    struct Case {
+        uint32_t mode;
+        uint64_t cycles_per_wrap;
+    };
+    for (const Case c : {Case{0, 1000}, Case{1, 8000}}) {  // CLKSOURCE = 1: HCLK, 0: HCLK / 8
+        ImageRun r("systick", c.mode);
+        expect_finished(r, r.run(50 * kMs));
+        const std::vector<uint64_t> at = r.rec.entry_cycles(kExcSysTick);
+        ASSERT_GE(at.size(), 6u) << "mode " << c.mode;
+        // Taken at the first block boundary after each wrap: a few cycles late at most.
+        for (size_t i = 1; i < at.size(); ++i) {
+            EXPECT_NEAR(static_cast<double>(at[i] - at[i - 1]), static_cast<double>(c.cycles_per_wrap), 12.0)
+                << "mode " << c.mode << " wrap " << i;
+        }
+    }
+}
+
+TEST(SysTickModel, CountsDownAndCountflagClearsWhenRead) {
+    ImageRun r("systick", 2);
+    expect_finished(r, r.run(10 * kMs));
+    EXPECT_LE(r.result(1), 99u);
+    EXPECT_LT(r.result(2), r.result(1)) << "counts down";
+    EXPECT_GT(r.result(3), 1u) << "COUNTFLAG is not set before the first wrap";
+    EXPECT_LT(r.result(3), 100000u) << "COUNTFLAG never set";
+    EXPECT_EQ(r.result(4), 0u) << "reading CTRL clears COUNTFLAG";
+    EXPECT_EQ(r.result(5) & SysTick_CALIB_TENMS_Msk, 9000u);
+    EXPECT_EQ(r.result(6), 0u) << "no exception without TICKINT";
+}
+
+TEST(SysTickModel, WfiSleepsToTheNextTickWithoutExecuting) {
+    ImageRun r("systick", 3);
+    expect_finished(r, r.run(5000 * kMs));
+    EXPECT_EQ(r.result(1), 1u);
+    // One second of 8 MHz core clock passed while only the set-up ran.
+    EXPECT_GE(r.board().now_ns(), 1000 * kMs);
+    EXPECT_LT(r.board().now_ns(), 1001 * kMs);
+    EXPECT_LT(r.board().stats().instructions, 5000u);
+    EXPECT_GE(r.board().stats().wfi_sleeps, 1u);
+}
+
+// ---- faults and rules the chip enforces ----
+
+struct FaultCase {
+    uint32_t mode;
+    const char* report;    // text of the fault report
+    const char* culprit;   // function the report names
+    uint32_t cfsr;         // status bits the handler can read
+};
+
+TEST(Faults, EachEndsInTheHardFaultHandlerWithItsCauseReported) {
+    const FaultCase cases[] = {
+        {0, "reserved address", "probe_reserved", SCB_CFSR_PRECISERR_Msk | SCB_CFSR_BFARVALID_Msk},
+        {1, "flash is written through its programming interface only", "store_to_flash",
+         SCB_CFSR_PRECISERR_Msk},
+        {2, "FP instruction executed while CPACR", "use_fpu", SCB_CFSR_NOCP_Msk},
+        {8, "undefined instruction", "main", SCB_CFSR_UNDEFINSTR_Msk},
+    };
+    for (const FaultCase& c : cases) {
+        ImageRun r("faults", c.mode);
+        const StopInfo& s = r.run(10 * kMs);
+        EXPECT_EQ(s.reason, StopInfo::Reason::EndlessLoop) << c.mode << ": " << s.message;
+        EXPECT_EQ(s.symbol, "HardFault_Handler") << c.mode << ": " << s.message;
+        EXPECT_EQ(s.exception, kExcHardFault) << c.mode;
+        const auto faults = r.board().diagnostics().find(Category::Fault, c.report);
+        ASSERT_EQ(faults.size(), 1u) << c.mode;
+        EXPECT_EQ(faults[0].where.substr(0, std::string(c.culprit).size()), c.culprit) << c.mode;
+        EXPECT_EQ(r.board().scb().cfsr() & c.cfsr, c.cfsr) << c.mode;
+        EXPECT_TRUE(r.board().scb().hfsr() & SCB_HFSR_FORCED_Msk) << c.mode << ": escalated";
+        EXPECT_FALSE(r.done()) << c.mode;
+    }
+}
+
+TEST(Faults, ReservedReadRecordsTheAddressInBfar) {
+    ImageRun r("faults", 0);
+    r.run(10 * kMs);
+    EXPECT_EQ(r.board().scb().peek(0x38), 0x60000000u);
+}
+
+TEST(Faults, FpuWithAccessGrantedRunsClean) {
+    ImageRun r("faults", 3);
+    expect_finished(r, r.run(10 * kMs));
+    EXPECT_EQ(r.result(1), 6u);
+    EXPECT_EQ(r.board().diagnostics().count(Category::Fault), 0u);
+}
+
+TEST(Faults, AnUnmodelledPeripheralStopsTheRunByName) {
+    ImageRun r("faults", 4);
+    const StopInfo& s = r.run(10 * kMs);
+    EXPECT_EQ(s.reason, StopInfo::Reason::BoardLimit);
+    EXPECT_NE(s.message.find("TIM2"), std::string::npos) << s.message;
+    EXPECT_EQ(s.symbol, "main");
+}
+
+TEST(Faults, TooFewFlashWaitStatesForTheCoreClockStop) {
+    ImageRun r("faults", 5);
+    const StopInfo& s = r.run(100 * kMs);
+    EXPECT_EQ(s.reason, StopInfo::Reason::ChipRule) << s.message;
+    EXPECT_NE(s.message.find("72.000 MHz with 0 wait states"), std::string::npos) << s.message;
+    EXPECT_EQ(r.board().diagnostics().count(Category::Timing), 1u);
+}
+
+TEST(Faults, EnoughWaitStatesRunAt72MHz) {
+    ImageRun r("faults", 6);
+    expect_finished(r, r.run(100 * kMs));
+    EXPECT_EQ(r.board().core_hz(), 72'000'000u);
+    EXPECT_EQ((r.result(1) & RCC_CFGR_SWS_Msk) >> RCC_CFGR_SWS_Pos, RCC_CFGR_SW_PLL);
+    // HSE start-up (2 ms) and PLL lock (0.2 ms) passed in virtual time.
+    EXPECT_GE(r.board().now_ns(), 2'200'000u);
+}
+
+TEST(Faults, AccessesThatReachNoRegisterAreReported) {
+    ImageRun r("faults", 7);
+    expect_finished(r, r.run(10 * kMs));
+    const Diagnostics& d = r.board().diagnostics();
+    EXPECT_EQ(d.find(Category::Nowhere, "write of 4 bytes at GPIOC+0x02c").size(), 1u);
+    EXPECT_EQ(d.find(Category::Nowhere, "read of 4 bytes at GPIOC+0x02c").size(), 1u);
+    EXPECT_EQ(d.find(Category::Nowhere, "IDR is read-only").size(), 1u);
+    EXPECT_EQ(d.find(Category::Nowhere, "without the 0x05FA key").size(), 1u);
+    EXPECT_EQ(r.result(1), 0u);
+    EXPECT_EQ(r.result(2), 0u) << "PRIGROUP unchanged by the keyless write";
+}
+
+// ---- peripherals ----
+
+TEST(Peripherals, AClockedOffPeripheralIgnoresWritesAndReadsZero) {
+    ImageRun r("peripherals", 0);
+    expect_finished(r, r.run(10 * kMs));
+    EXPECT_EQ(r.result(1), 0u);
+    EXPECT_EQ(r.result(2), 0u);
+    EXPECT_EQ(r.result(3), 0x0364u & ~SPI_CR1_SPE_Msk) << "written once clocked";
+    EXPECT_EQ(r.result(4), 0x5u);
+    EXPECT_EQ(r.result(5), SPI_CR2_RESET);
+    EXPECT_GE(r.board().diagnostics().find(Category::ClockOff, "SPI1 write to CR1 ignored").size(), 1u);
+    EXPECT_GE(r.board().diagnostics().find(Category::ClockOff, "GPIOC").size(), 1u);
+}
+
+TEST(Peripherals, SpiDataRegisterPacksFramesByAccessWidth) {
+    EchoDevice dev;
+    ImageRun r("peripherals", 1, {}, &dev);
+    expect_finished(r, r.run(10 * kMs));
+    // Byte store: one frame. Halfword store: two, low byte first.
+    EXPECT_EQ(dev.seen, (std::vector<uint8_t>{0xA5, 0x34, 0x12, 0x5A}));
+    EXPECT_EQ(r.result(1), 1u) << "one frame received";
+    EXPECT_EQ(r.result(2), 0x5Au);
+    EXPECT_EQ(r.result(3), 2u) << "two frames received";
+    EXPECT_EQ(r.result(4), SPI_SR_RXNE_Msk) << "FRXTH = 0: two frames set RXNE";
+    EXPECT_EQ(r.result(5), 0xEDCBu) << "halfword read: first frame low";
+    EXPECT_EQ(r.result(6), 0u) << "FRXTH = 0: one frame does not set RXNE";
+    EXPECT_EQ(r.result(7), SPI_SR_RXNE_Msk);
+    EXPECT_EQ(r.result(8), 0xA5u);
+    ASSERT_EQ(r.rec.timing.size(), 4u);
+    EXPECT_EQ(r.rec.timing[0].bit_rate_hz, 8'000'000u / 32);
+    // Each frame takes its eight bit times.
+    EXPECT_EQ(r.rec.bytes[2].start_ns - r.rec.bytes[1].start_ns, 8 * 4000u);
+}
+
+TEST(Peripherals, MasterWithSsiLowTakesAModeFault) {
+    ImageRun r("peripherals", 2);
+    expect_finished(r, r.run(10 * kMs));
+    EXPECT_EQ(r.result(1) & (SPI_CR1_SPE_Msk | SPI_CR1_MSTR_Msk), 0u) << "SPE and MSTR cleared";
+    EXPECT_TRUE(r.result(2) & SPI_SR_MODF_Msk);
+    EXPECT_EQ(r.result(3) & (SPI_CR1_SPE_Msk | SPI_CR1_MSTR_Msk), SPI_CR1_SPE_Msk | SPI_CR1_MSTR_Msk);
+    EXPECT_FALSE(r.result(4) & SPI_SR_MODF_Msk) << "cleared by reading SR, then writing CR1";
+    EXPECT_EQ(r.board().diagnostics().find(Category::BusRule, "mode fault").size(), 1u);
+}
+
+TEST(Peripherals, GpioResetValuesAndSetWinsOverReset) {
+    ImageRun r("peripherals", 3);
+    expect_finished(r, r.run(10 * kMs));
+    EXPECT_EQ(r.result(1), GPIOA_MODER_RESET);
+    EXPECT_EQ(r.result(2), GPIOB_MODER_RESET);
+    EXPECT_EQ(r.result(3), GPIOA_PUPDR_RESET);
+    EXPECT_EQ(r.result(4), GPIOB_OSPEEDR_RESET);
+    EXPECT_EQ(r.result(5), 1u << 6);
+    EXPECT_EQ(r.result(6), 0xF0u);
+}
+
 }  // namespace
 }  // namespace kx::board::test

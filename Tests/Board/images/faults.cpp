@@ -25,9 +25,9 @@ void clock_72mhz(uint32_t latency) {
 
 extern "C" __attribute__((noinline)) uint32_t probe_reserved() { return mmio<uint32_t>(0x60000000u); }
 extern "C" __attribute__((noinline)) void store_to_flash() { mmio<uint32_t>(0x08001000u) = 1; }
-extern "C" __attribute__((noinline)) float use_fpu(float x) {
-    volatile float y = x;
-    return y * 3.0f;
+extern "C" __attribute__((noinline)) uint32_t use_fpu(uint32_t x) {
+    volatile float y = static_cast<float>(x);
+    return static_cast<uint32_t>(y * 3.0f);
 }
 
 int main() {
@@ -39,13 +39,13 @@ int main() {
             store_to_flash();
             break;
         case 2:  // FP with CPACR still denying access
-            g_result[1] = static_cast<uint32_t>(use_fpu(2.0f));
+            g_result[1] = use_fpu(2);
             break;
         case 3:  // the same with access granted
             SCB->CPACR |= SCB_CPACR_FULL;
             __DSB();
             __ISB();
-            g_result[1] = static_cast<uint32_t>(use_fpu(2.0f));
+            g_result[1] = use_fpu(2);
             break;
         case 4:  // TIM2: a peripheral of the chip the board does not model
             mmio<uint32_t>(0x40000000u) = 1;
