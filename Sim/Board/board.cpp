@@ -423,19 +423,6 @@ void Board::run_code_probes(uint32_t pc) {
     }
 }
 
-void Board::add_code_probe(uint32_t address, std::function<void(uint32_t)> probe) {
-    code_probes_.emplace_back(address & ~1u, std::move(probe));
-}
-
-void Board::run_code_probes(uint32_t pc) {
-    // A probe may add probes: run a copy, by index.
-    for (size_t i = 0; i < code_probes_.size(); ++i) {
-        if (code_probes_[i].first != pc) continue;
-        const auto probe = code_probes_[i].second;
-        probe(pc);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Peripheral bus
 // ---------------------------------------------------------------------------
@@ -538,7 +525,6 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     if (b.clock_.q() >= b.next_event_q_) {
         if (!b.slow_block(pc)) return;  // redirected or stopping: this block does not run now
     }
-    if (!b.code_probes_.empty()) b.run_code_probes(pc);
     if (!b.code_probes_.empty()) b.run_code_probes(pc);
     if (pc == b.loop_pc_) {
         if (b.stats_.mmio_accesses != b.loop_mmio_seq_) {

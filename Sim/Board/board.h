@@ -141,11 +141,6 @@ public:
     // stats().instructions as they stand before that block. For benchmarks
     // that time firmware events; a board without probes pays one test per block.
     void add_code_probe(uint32_t address, std::function<void(uint32_t)> probe);
-    // Calls `probe` whenever the core is about to run the block that starts at
-    // `address` (a function's entry, a return address), with now_ns() and
-    // stats().instructions as they stand before that block. For benchmarks
-    // that time firmware events; a board without probes pays one test per block.
-    void add_code_probe(uint32_t address, std::function<void(uint32_t)> probe);
 
     // Runs until virtual time t_ns or until the firmware stops. Can be called
     // again with a later time after TimeLimit.
@@ -279,8 +274,6 @@ private:
 
     kx::sim::SpiDevice* sensor_ = nullptr;
     std::vector<BoardListener*> listeners_;
-    std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
-    void run_code_probes(uint32_t pc);
     std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
     void run_code_probes(uint32_t pc);
     bool cs_selected_ = false;
