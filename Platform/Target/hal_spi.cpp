@@ -24,8 +24,8 @@ void restore_after_fault(SPI_HandleTypeDef* hspi) {
     spi->CR1 = spi->CR1 | SPI_CR1_SPE_Msk;
 }
 
-// Reads out whatever the receive FIFO still holds; a read of DR then SR also
-// clears an overrun.
+// Reads out whatever the receive FIFO still holds. It ends on a read of SR
+// that follows the last read of DR, which also clears an overrun.
 void drain_rx(SPI_TypeDef* spi) {
     while ((spi->SR & SPI_SR_RXNE_Msk) != 0u) {
         (void)*dr8(spi);
@@ -92,7 +92,6 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
     // Bytes left over from an earlier, aborted exchange must not be taken
     // for this one's.
     drain_rx(spi);
-    (void)spi->SR;
 
     HAL_StatusTypeDef status = HAL_OK;
     uint32_t to_send = Size;
@@ -135,7 +134,6 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
     }
     if (status != HAL_OK) {
         drain_rx(spi);
-        (void)spi->SR;
     }
     hspi->State = HAL_SPI_STATE_READY;
     return status;
