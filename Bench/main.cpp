@@ -3,11 +3,20 @@
 // and the virtual board). Prints one table and writes the same figures as JSON.
 // Figures never fail the run: a missed goal is said next to the figure.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
+#include "board.h"
+#include "figures.h"
+#include "firmware_run.h"
 #include "footprint.h"
+#include "host_suite.h"
+#include "icm20649_model.h"
+#include "reliability.h"
 #include "report.h"
 
 namespace fs = std::filesystem;
@@ -21,10 +30,26 @@ struct Options {
     std::string map;
     std::string source_dir = KX_SOURCE_DIR;
     std::string json_out = "out/bench.json";
+    std::string log_dir = "out";
+    std::string host_tests;       // command that runs the host test suite
+    std::string reliability_dir;  // where the host suite leaves its figures
+    std::string fuzz_json;        // the fuzzer's figures (default: in reliability_dir)
+    double capture_s = 20;
+    double speed_s = 3;
+    unsigned speed_runs = 5;
+    double fault_s = 3;
+    double long_run_s = 600;
+    std::string long_run_scenario = "vibration";
+    uint64_t noise_seed = 1;
 };
+
+uint64_t ns(double seconds) { return static_cast<uint64_t>(seconds * 1e9); }
 
 constexpr uint64_t kFlashGoal = 8 * 1024;
 constexpr uint64_t kRamOutsideGoal = 128;
+constexpr double kCaptureGoal = 0.995;  // of the design bound
+constexpr double kSpeedGoal = 20;
+constexpr double kStackWorstCaseGoal = 0.5;  // of the stack reservation
 
 void footprint_figures(const Options& o, Report& r) {
     using namespace kx::bench;
@@ -57,6 +82,211 @@ void footprint_figures(const Options& o, Report& r) {
     j["footprint"] = {{"reservations", f.reservations}, {"modules", modules}};
 }
 
+void host_suite_figures(const Options& o, Report& r) {
+    using namespace kx::bench;
+    r.section("Host test suite");
+    if (o.host_tests.empty()) {
+        r.not_run("wall time", "give --host-tests \"ctest --preset host\"");
+        return;
+    }
+    const SuiteRun run = run_host_suite(o.host_tests, (fs::path(o.log_dir) / "host_tests.log").string());
+    std::string note = run.summary.empty() ? "no ctest summary" : run.summary;
+    if (run.exit_status != 0) note += "; exit status " + std::to_string(run.exit_status) + ", see " + run.log_path;
+    r.add("wall time", fixed(run.wall_s, 1) + " s", {}, Verdict::None, note);
+    r.json()["host_tests_s"] = run.wall_s;
+    r.json()["host_tests"] = {{"command", o.host_tests}, {"exit_status", run.exit_status}, {"summary", run.summary}};
+}
+
+void batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r) {
+    using namespace kx::bench;
+    RunOptions ro;
+    ro.scenario = "still";
+    FirmwareRun run(image, ro);
+    const auto& stop = run.run_until_ns(ns(o.capture_s));
+    run.attribute_fill_times();
+    const std::string stopped = stop.reason == kx::board::StopInfo::Reason::TimeLimit
+                                    ? std::string{}
+                                    : std::string("the firmware stopped: ") + stop.message;
+
+    const BatchCost cost = batch_cost(run.batches());
+    r.section("One batch on the virtual board (mean of " + std::to_string(cost.batches) + " batches, still, " +
+              fixed(o.capture_s, 0) + " s)");
+    const double mhz = run.board().core_hz() / 1e6;
+    auto cost_text = [&](const Segment& s) {
+        return fixed(s.instructions, 0) + " instructions = " + fixed(s.instructions / mhz, 1) + " us at " +
+               fixed(mhz, 0) + " MHz; " + fixed(s.virtual_us, 1) + " us virtual";
+    };
+    for (const Segment& s : cost.segments) r.add(s.name, cost_text(s));
+    r.add(cost.total.name, cost_text(cost.total), {}, Verdict::None, stopped);
+    auto& j = r.json();
+    j["batch_instructions"] = cost.total.instructions;
+    j["batch_conversion_us"] = cost.conversion_instructions / mhz;
+    nlohmann::json segs = nlohmann::json::array();
+    for (const Segment& s : cost.segments) {
+        segs.push_back({{"name", s.name}, {"instructions", s.instructions}, {"virtual_us", s.virtual_us}});
+    }
+    j["batch"] = {{"batches", cost.batches}, {"core_hz", run.board().core_hz()}, {"segments", segs},
+                  {"total_virtual_us", cost.total.virtual_us}};
+
+    const Capture c = capture(run);
+    r.section("Sample capture (still, " + fixed(o.capture_s, 0) + " virtual s)");
+    r.add("samples produced by the sensor", std::to_string(c.produced));
+    r.add("samples delivered (whole packets)", std::to_string(c.delivered), {}, Verdict::None,
+          "checked against the bytes sent");
+    r.add("over whole batch cycles", std::to_string(c.cycle_delivered) + " of " + std::to_string(c.cycle_produced),
+          {}, Verdict::None, std::to_string(c.cycles) + " cycles, " + fixed(c.window_s, 2) + " s");
+    r.add("ratio", fixed(c.ratio, 4), {}, Verdict::None, "design bound " + fixed(c.bound, 4));
+    r.add("ratio / bound", fixed(c.vs_bound, 4), ">= " + fixed(kCaptureGoal, 3), at_least(c.vs_bound, kCaptureGoal));
+    j["capture_ratio"] = c.ratio;
+    j["capture_bound"] = c.bound;
+    j["capture_vs_bound"] = c.vs_bound;
+    j["capture"] = {{"virtual_s", o.capture_s},         {"samples_produced", c.produced},
+                    {"samples_delivered", c.delivered}, {"cycles", c.cycles},
+                    {"cycle_samples_produced", c.cycle_produced}, {"cycle_samples_delivered", c.cycle_delivered},
+                    {"cycle_window_s", c.window_s}};
+
+    const Latency l = detection_latency(run.batches());
+    r.section("Polling: from the sample that fills the FIFO to the burst's first byte");
+    r.add("detection latency, mean", fixed(l.mean_us, 1) + " us", {}, Verdict::None,
+          std::to_string(l.batches) + " batches");
+    r.add("detection latency, worst", fixed(l.max_us, 1) + " us");
+    j["detect_latency_us_mean"] = l.mean_us;
+    j["detect_latency_us_max"] = l.max_us;
+}
+
+void speed_figures(const Options& o, const kx::board::ElfImage& image, Report& r) {
+    using namespace kx::bench;
+    // The default run of the board: the still scenario, no noise, no probes.
+    std::vector<double> ratios;
+    for (unsigned i = 0; i < o.speed_runs; ++i) {
+        std::shared_ptr<const kx::sim::Scenario> scenario = kx::sim::make_scenario("still");
+        kx::sim::Icm20649 sensor({}, scenario);
+        kx::board::Board board(image);
+        board.attach_sensor(&sensor);
+        const auto start = std::chrono::steady_clock::now();
+        board.run_until_ns(ns(o.speed_s));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ratios.push_back(static_cast<double>(board.now_ns()) / 1e9 / wall);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    r.section("Board speed (default run: still, " + fixed(o.speed_s, 0) + " virtual s)");
+    r.add("virtual s per wall s, median of " + std::to_string(o.speed_runs), fixed(median, 1) + "x",
+          ">= " + fixed(kSpeedGoal, 0) + "x", at_least(median, kSpeedGoal),
+          "runs " + fixed(ratios.front(), 1) + "x .. " + fixed(ratios.back(), 1) + "x");
+    r.json()["board_speed_x"] = median;
+}
+
+std::optional<nlohmann::json> read_json(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A number under the first of the keys that is there.
+std::optional<double> number(const nlohmann::json& j, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+        if (j.contains(k) && j[k].is_number()) return j[k].get<double>();
+    }
+    return std::nullopt;
+}
+
+void reliability_figures(const Options& o, const kx::board::ElfImage& image, Report& r) {
+    using namespace kx::bench;
+    r.section("Reliability");
+    nlohmann::json rel = nlohmann::json::object();
+    const fs::path dir = o.reliability_dir;
+
+    // Fault sweep on the host (the host suite runs it).
+    if (const auto j = read_json((dir / "fault_sweep.json").string())) {
+        const auto runs = number(*j, {"fault_runs", "runs"});
+        const auto injected = number(*j, {"faults_injected"});
+        const auto survived = number(*j, {"faults_survived", "survived"});
+        r.add("fault sweep (host): runs", runs ? fixed(*runs, 0) : "?");
+        r.add("  faults injected, survived", (injected ? fixed(*injected, 0) : "?") + ", " +
+                                                 (survived ? fixed(*survived, 0) : "?"),
+              {}, injected && survived ? (*injected == *survived ? Verdict::Met : Verdict::NotMet) : Verdict::None);
+        if (runs) rel["fault_runs"] = *runs;
+        if (injected) rel["faults_injected"] = *injected;
+        if (survived) rel["faults_survived"] = *survived;
+    } else {
+        r.not_run("fault sweep (host)", "ctest --preset host -R reliability");
+    }
+
+    // Absent or broken sensor, on the board.
+    unsigned survived = 0;
+    const auto faults = sensor_faults();
+    nlohmann::json scen = nlohmann::json::array();
+    for (const SensorFault& f : faults) {
+        const SensorFaultResult res = run_sensor_fault(image, f, ns(o.fault_s));
+        survived += res.survived;
+        std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) +
+                           ", polling from " + fixed(static_cast<double>(res.first_poll_ns) / 1e6, 0) + " ms";
+        std::string note;
+        for (const auto& p : res.problems) note += (note.empty() ? "" : "; ") + p;
+        r.add("  sensor " + f.name, what, {}, res.survived ? Verdict::Met : Verdict::NotMet, note);
+        scen.push_back({{"name", f.name}, {"survived", res.survived}, {"who_am_i", res.who_am_i},
+                        {"reset", res.reset}, {"first_poll_ns", res.first_poll_ns}, {"polls", res.polls},
+                        {"problems", res.problems}});
+    }
+    r.add("sensor faults (board): scenarios, survived", std::to_string(faults.size()) + ", " + std::to_string(survived),
+          {}, survived == faults.size() ? Verdict::Met : Verdict::NotMet);
+    rel["sensor_fault_scenarios"] = faults.size();
+    rel["sensor_fault_survived"] = survived;
+    rel["sensor_faults"] = scen;
+
+    // Long run, on the board.
+    const LongRunResult lr = run_long(image, o.long_run_scenario, o.noise_seed, ns(o.long_run_s));
+    std::string note;
+    for (size_t i = 0; i < lr.problems.size() && i < 3; ++i) note += (i ? "; " : "") + lr.problems[i];
+    r.add("long run (" + o.long_run_scenario + ", " + fixed(lr.virtual_s, 0) + " virtual s): batches checked",
+          std::to_string(lr.batches_checked) + " of " + std::to_string(lr.batches), {},
+          lr.passed() ? Verdict::Met : Verdict::NotMet, note);
+    r.add("  mismatches", std::to_string(lr.mismatches) + " of " + std::to_string(lr.values_checked) + " values",
+          "0", lr.mismatches == 0 ? Verdict::Met : Verdict::NotMet);
+    r.add("  heap peak (painted)", bytes(lr.heap_peak), "<= " + bytes(lr.heap_size), at_most(lr.heap_peak, lr.heap_size));
+    r.add("  stack peak (painted)", bytes(lr.stack_peak), "<= " + bytes(lr.stack_size),
+          at_most(lr.stack_peak, lr.stack_size));
+    rel["long_run_batches"] = lr.batches_checked;
+    rel["long_run_mismatches"] = lr.mismatches;
+    rel["long_run_values_checked"] = lr.values_checked;
+    rel["long_run_virtual_s"] = lr.virtual_s;
+    rel["heap_peak_bytes"] = lr.heap_peak;
+    rel["stack_peak_bytes"] = lr.stack_peak;
+
+    // Worst-case stack from the call graphs (the host suite runs the analysis).
+    if (const auto j = read_json((dir / "stack.json").string()); j && number(*j, {"stack_worst_case_bytes"})) {
+        const double worst = *number(*j, {"stack_worst_case_bytes"});
+        const double stack = number(*j, {"stack_bytes"}).value_or(lr.stack_size);
+        const bool bounded = j->value("bounded", false);
+        r.add("worst-case stack (call graph)", fixed(worst, 0) + " B of " + fixed(stack, 0) + " B (" +
+                                                    fixed(100 * worst / stack, 1) + " %)",
+              "<= " + fixed(100 * kStackWorstCaseGoal, 0) + " %",
+              bounded ? at_most(worst, kStackWorstCaseGoal * stack) : Verdict::NotMet, bounded ? "" : "not bounded");
+        rel["stack_worst_case_bytes"] = worst;
+    } else {
+        r.not_run("worst-case stack (call graph)", "ctest --preset host -R stack_worst_case");
+    }
+
+    // Fuzzing (its own clang build).
+    const std::string fuzz = o.fuzz_json.empty() ? (dir / "fuzz.json").string() : o.fuzz_json;
+    if (const auto j = read_json(fuzz)) {
+        const auto execs = number(*j, {"fuzz_execs", "execs"});
+        const auto crashes = number(*j, {"fuzz_crashes", "crashes"});
+        r.add("fuzzing: executions, crashes", (execs ? fixed(*execs, 0) : "?") + ", " + (crashes ? fixed(*crashes, 0) : "?"),
+              "0 crashes", crashes ? (*crashes == 0 ? Verdict::Met : Verdict::NotMet) : Verdict::None);
+        if (execs) rel["fuzz_execs"] = *execs;
+        if (crashes) rel["fuzz_crashes"] = *crashes;
+    } else {
+        r.not_run("fuzzing: executions, crashes", "make fuzz");
+    }
+    r.json()["reliability"] = rel;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,12 +296,29 @@ int main(int argc, char** argv) {
     app.add_option("--map", o.map, "its linker map file (default: next to the image)");
     app.add_option("--source-dir", o.source_dir, "source tree, to tell the modules apart");
     app.add_option("--json", o.json_out, "where to write the figures");
+    app.add_option("--log-dir", o.log_dir, "where the logs of the runs go");
+    app.add_option("--host-tests", o.host_tests, "shell command that runs the host test suite (timed)");
+    app.add_option("--reliability-dir", o.reliability_dir, "where the host suite leaves its reliability figures");
+    app.add_option("--fuzz-json", o.fuzz_json, "the fuzzer's figures (default: fuzz.json there)");
+    app.add_option("--capture-seconds", o.capture_s, "virtual seconds of the batch and capture run")->check(CLI::PositiveNumber);
+    app.add_option("--speed-seconds", o.speed_s, "virtual seconds of each speed run")->check(CLI::PositiveNumber);
+    app.add_option("--speed-runs", o.speed_runs, "speed runs (the median is taken)")->check(CLI::PositiveNumber);
+    app.add_option("--fault-seconds", o.fault_s, "virtual seconds of each sensor-fault run")->check(CLI::PositiveNumber);
+    app.add_option("--long-run-seconds", o.long_run_s, "virtual seconds of the long run")->check(CLI::PositiveNumber);
+    app.add_option("--long-run-scenario", o.long_run_scenario, "scenario of the long run");
+    app.add_option("--noise-seed", o.noise_seed, "sensor noise seed of the long run");
     CLI11_PARSE(app, argc, argv);
     if (o.map.empty()) o.map = fs::path(o.elf).replace_extension(".map").string();
 
     Report report;
     try {
+        fs::create_directories(o.log_dir);
         footprint_figures(o, report);
+        host_suite_figures(o, report);
+        const auto image = kx::board::ElfImage::load(o.elf);
+        batch_figures(o, image, report);
+        speed_figures(o, image, report);
+        reliability_figures(o, image, report);
     } catch (const std::exception& e) {
         std::cerr << "kx_bench: " << e.what() << "\n";
         return 1;
