@@ -42,5 +42,15 @@ flash: target
 	@$(SETUP) flash
 	@scripts/flash.sh $(ELF)
 
+# Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
+# table and out/bench.json. Times one run of the host test suite, which also
+# leaves the fault-sweep and stack figures the table reads. A figure never
+# fails the goal. BENCH_ARGS passes options on (e.g. --long-run-seconds 60).
+bench: sim host
+	@$(SETUP) bench
+	@mkdir -p $(OUT)
+	@build/sim/Bench/kx_bench --elf $(ELF) --json $(OUT)/bench.json --log-dir $(OUT) \
+	  --host-tests "ctest --preset host -j $$(nproc)" --reliability-dir build/host/reliability $(BENCH_ARGS)
+
 clean:
 	rm -rf build out

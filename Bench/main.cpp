@@ -45,6 +45,9 @@ struct Options {
 
 uint64_t ns(double seconds) { return static_cast<uint64_t>(seconds * 1e9); }
 
+// The bench takes minutes: say what it is doing.
+void step(const std::string& what) { std::cerr << "kx_bench: " << what << "\n"; }
+
 constexpr uint64_t kFlashGoal = 8 * 1024;
 constexpr uint64_t kRamOutsideGoal = 128;
 constexpr double kCaptureGoal = 0.995;  // of the design bound
@@ -89,6 +92,7 @@ void host_suite_figures(const Options& o, Report& r) {
         r.not_run("wall time", "give --host-tests \"ctest --preset host\"");
         return;
     }
+    step("host test suite: " + o.host_tests);
     const SuiteRun run = run_host_suite(o.host_tests, (fs::path(o.log_dir) / "host_tests.log").string());
     std::string note = run.summary.empty() ? "no ctest summary" : run.summary;
     if (run.exit_status != 0) note += "; exit status " + std::to_string(run.exit_status) + ", see " + run.log_path;
@@ -101,6 +105,7 @@ void batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r
     using namespace kx::bench;
     RunOptions ro;
     ro.scenario = "still";
+    step("batches and capture: " + fixed(o.capture_s, 0) + " virtual s, still");
     FirmwareRun run(image, ro);
     const auto& stop = run.run_until_ns(ns(o.capture_s));
     run.attribute_fill_times();
@@ -158,6 +163,7 @@ void speed_figures(const Options& o, const kx::board::ElfImage& image, Report& r
     using namespace kx::bench;
     // The default run of the board: the still scenario, no noise, no probes.
     std::vector<double> ratios;
+    step("board speed: " + std::to_string(o.speed_runs) + " runs of " + fixed(o.speed_s, 0) + " virtual s");
     for (unsigned i = 0; i < o.speed_runs; ++i) {
         std::shared_ptr<const kx::sim::Scenario> scenario = kx::sim::make_scenario("still");
         kx::sim::Icm20649 sensor({}, scenario);
@@ -222,6 +228,7 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
     const auto faults = sensor_faults();
     nlohmann::json scen = nlohmann::json::array();
     for (const SensorFault& f : faults) {
+        step("sensor fault " + f.name + ": " + fixed(o.fault_s, 0) + " virtual s");
         const SensorFaultResult res = run_sensor_fault(image, f, ns(o.fault_s));
         survived += res.survived;
         std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) +
@@ -240,6 +247,7 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
     rel["sensor_faults"] = scen;
 
     // Long run, on the board.
+    step("long run: " + fixed(o.long_run_s, 0) + " virtual s, " + o.long_run_scenario);
     const LongRunResult lr = run_long(image, o.long_run_scenario, o.noise_seed, ns(o.long_run_s));
     std::string note;
     for (size_t i = 0; i < lr.problems.size() && i < 3; ++i) note += (i ? "; " : "") + lr.problems[i];

@@ -33,20 +33,18 @@ const char* verdict_text(Verdict v) {
 }  // namespace
 
 void Report::print(std::ostream& out) const {
-    size_t wl = 0, wv = 0, wg = 0;
-    for (const Section& s : sections_) {
-        for (const Row& r : s.rows) {
-            wl = std::max(wl, r.label.size());
-            wv = std::max(wv, r.value.size());
-            wg = std::max(wg, r.goal.size());
-        }
-    }
     auto pad = [](const std::string& s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
     bool first = true;
     for (const Section& s : sections_) {
         if (!first) out << '\n';
         first = false;
         out << s.title << '\n' << std::string(s.title.size(), '-') << '\n';
+        size_t wl = 0, wv = 0, wg = 0;
+        for (const Row& r : s.rows) {
+            wl = std::max(wl, r.label.size());
+            wv = std::max(wv, r.value.size());
+            wg = std::max(wg, r.goal.size());
+        }
         for (const Row& r : s.rows) {
             std::string line = "  " + pad(r.label, wl) + "  " + pad(r.value, wv);
             if (wg != 0) line += "  " + pad(r.goal.empty() ? "" : "goal " + r.goal, wg + 5);
