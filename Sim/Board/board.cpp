@@ -408,6 +408,11 @@ void Board::notify_pin(const PinEvent& e) {
     for (BoardListener* l : listeners_) l->on_pin(e);
 }
 
+void Board::notify_spi_config(const BusTiming& timing) {
+    const uint64_t t = now_ns();
+    for (BoardListener* l : listeners_) l->on_spi_config(t, timing);
+}
+
 void Board::pend_exception(int exc) { exceptions_->set_pending(exc, true); }
 
 void Board::add_code_probe(uint32_t address, std::function<void(uint32_t)> probe) {

@@ -107,6 +107,8 @@ public:
     virtual ~BoardListener() = default;
     virtual void on_chip_select(const ChipSelectEdge&) {}
     virtual void on_spi_byte(const SpiByte&, const BusTiming&) {}
+    // SPI1 was enabled or its clocking changed while enabled.
+    virtual void on_spi_config(uint64_t /*t_ns*/, const BusTiming&) {}
     virtual void on_pin(const PinEvent&) {}
     // An exception was taken (tail_chained: straight from another handler's return).
     virtual void on_exception_entry(int /*exc*/, uint64_t /*t_ns*/, uint64_t /*cycle*/,
@@ -193,6 +195,7 @@ public:
     void chip_select_changed();
     uint8_t spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_ns, bool routed);
     void notify_pin(const PinEvent& e);
+    void notify_spi_config(const BusTiming& timing);
     uint64_t ns_at_cycle(uint64_t cycle) const;
 
 private:

@@ -78,6 +78,7 @@ void SpiModel::on_reset() {
     modf_ = ovr_ = modf_seen_ = ovr_dr_read_ = false;
     last_sr_seq_ = ~uint64_t{0};
     reported_unrouted_ = false;
+    config_published_ = false;
 }
 
 unsigned SpiModel::frame_bits() const { return ((cr2() & SPI_CR2_DS_Msk) >> SPI_CR2_DS_Pos) + 1u; }
@@ -219,8 +220,22 @@ void SpiModel::write_cr1(uint32_t v) {
                           ? "SPI1 mode fault: master with SSM = 1 and SSI = 0; SPE and MSTR cleared"
                           : "SPI1 mode fault: master with its NSS input low; SPE and MSTR cleared");
     }
+    publish_config();
     start_next(board_.cycles());
     update_irq();
+}
+
+void SpiModel::publish_config() {
+    if (!(cr1() & SPI_CR1_SPE_Msk)) return;
+    const BusTiming b = bus();
+    if (config_published_ && b.cpol == published_.cpol && b.cpha == published_.cpha &&
+        b.lsb_first == published_.lsb_first && b.bits == published_.bits &&
+        b.bit_rate_hz == published_.bit_rate_hz) {
+        return;
+    }
+    config_published_ = true;
+    published_ = b;
+    board_.notify_spi_config(b);
 }
 
 void SpiModel::write_cr2(uint32_t v) {
@@ -237,6 +252,7 @@ void SpiModel::write_cr2(uint32_t v) {
     }
     reg(kCr2) = next;
     if (enabled_master() && nss_low()) write_cr1(cr1());
+    publish_config();
     update_irq();
 }
 

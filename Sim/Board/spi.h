@@ -60,6 +60,7 @@ private:
     uint32_t read_dr(unsigned size);
     void start_next(uint64_t at_cycle);
     void update_irq();
+    void publish_config();
     bool irq_level();
 
     RccModel& rcc_;
@@ -76,6 +77,8 @@ private:
     uint32_t last_sr_ = 0;
     uint64_t frames_ = 0;
     bool reported_unrouted_ = false;
+    bool config_published_ = false;
+    BusTiming published_{};
 };
 
 }  // namespace kx::board

@@ -1,0 +1,51 @@
+// Finds the firmware's FIFO batches by watching its SPI frames: a burst read
+// of FIFO_R_W (bank 0, 0x72) followed by the write that asserts FIFO_RST
+// (bank 0, 0x68) completes a batch. By then the firmware has converted the
+// burst into its record, which is read from emulated RAM at that moment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "trace.h"
+
+namespace kx::board {
+
+class Board;
+
+struct BatchSummary {
+    uint32_t number = 0;          // from 1
+    uint64_t t_ns = 0;            // the FIFO reset write that closed it
+    uint64_t burst_start_ns = 0;
+    uint64_t burst_end_ns = 0;
+    uint32_t samples = 0;         // whole packets the firmware delivered
+    std::array<double, 3> accel_g{};   // means over the whole packets
+    std::array<double, 3> gyro_dps{};
+    double temp_c = 0;
+    std::vector<uint8_t> burst_miso;   // the FIFO bytes as they came over the wire
+    RecordImage record;
+};
+
+class BatchWatcher {
+public:
+    using Sink = std::function<void(const BatchSummary&)>;
+    explicit BatchWatcher(const Board& board, Sink sink);
+
+    // Every frame of the run, in order.
+    void frame(const SpiFrame& f);
+    uint32_t batches() const { return batches_; }
+    uint64_t samples_delivered() const { return samples_; }
+
+private:
+    const Board& board_;
+    Sink sink_;
+    uint8_t bank_ = 0;
+    bool burst_seen_ = false;
+    BatchSummary pending_;
+    uint32_t batches_ = 0;
+    uint64_t samples_ = 0;
+};
+
+}  // namespace kx::board

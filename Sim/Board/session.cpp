@@ -1,0 +1,247 @@
+#include "session.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include "board_outputs.h"
+#include "exceptions.h"
+#include "firmware_record.h"
+#include "icm20649_model.h"
+#include "record_batch.h"
+#include "scenario.h"
+#include "spi_frame_builder.h"
+
+namespace kx::board {
+namespace {
+
+struct FaultName {
+    const char* name;
+    const char* what;
+};
+constexpr FaultName kFaults[] = {
+    {"no-hse", "the crystal never starts"},
+    {"spi1-clock-off", "the RCC ignores the SPI1 clock-enable bit"},
+    {"absent-miso-high", "no sensor: MISO stuck high"},
+    {"absent-miso-low", "no sensor: MISO stuck low"},
+    {"reset-never-finishes", "the sensor's soft reset never completes"},
+    {"ignore-writes", "the sensor drops every register write"},
+};
+
+std::string fmt(const char* f, double a) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, a);
+    return b;
+}
+
+}  // namespace
+
+std::vector<std::string> fault_names() {
+    std::vector<std::string> v;
+    for (const FaultName& f : kFaults) v.emplace_back(f.name);
+    return v;
+}
+
+void apply_fault(const std::string& name, BoardOptions& board, kx::sim::Icm20649Faults& sensor) {
+    if (name == "no-hse") {
+        board.hse_never_ready = true;
+    } else if (name == "spi1-clock-off") {
+        board.spi1_clock_ignored = true;
+    } else if (name == "absent-miso-high") {
+        sensor.absent_miso = 0xFF;
+    } else if (name == "absent-miso-low") {
+        sensor.absent_miso = 0x00;
+    } else if (name == "reset-never-finishes") {
+        sensor.reset_never_finishes = true;
+    } else if (name == "ignore-writes") {
+        sensor.ignore_writes = true;
+    } else {
+        std::string list;
+        for (const FaultName& f : kFaults) list += std::string(list.empty() ? "" : ", ") + f.name;
+        throw OptionError("unknown fault '" + name + "' (known: " + list + ")");
+    }
+}
+
+// Everything between the board's events and the files, the batch watcher and
+// the sensor's bus-rule log.
+class Session::Wiring : public BoardListener {
+public:
+    Wiring(Session& s, bool outputs)
+        : s_(s),
+          watcher_(*s.board_, [this](const BatchSummary& b) { on_batch(b); }),
+          builder_([this](const SpiFrame& f) {
+              watcher_.frame(f);
+              if (s_.keep_frames_) s_.frames_.push_back(f);
+          }) {
+        if (outputs) {
+            OutputOptions o;
+            o.dir = s.options_.out;
+            if (s.options_.vcd_window) o.vcd_window = *s.options_.vcd_window;
+            out_ = std::make_unique<BoardOutputs>(o);
+        }
+    }
+
+    void on_chip_select(const ChipSelectEdge& e) override {
+        if (out_) out_->chip_select(e);
+        builder_.chip_select(e);
+        check_sensor_rules();
+    }
+    void on_spi_byte(const SpiByte& b, const BusTiming& t) override {
+        if (!configured_) {
+            configured_ = true;
+            if (out_) out_->configure(b.start_ns, t);
+        }
+        if (out_) out_->byte(b, t);
+        builder_.byte(b);
+        check_sensor_rules();
+    }
+    void on_spi_config(uint64_t t_ns, const BusTiming& t) override {
+        configured_ = true;
+        if (out_) out_->configure(t_ns, t);
+    }
+
+    void on_batch(const BatchSummary& b) {
+        // When the sensor produced each sample that came out of its FIFO.
+        std::vector<kx::sim::FifoRead> reads = s_.sensor_->take_fifo_reads();
+        std::vector<uint64_t> times(293, 0);
+        for (size_t i = 0; i < reads.size() && i < times.size(); ++i) times[i] = reads[i].entry.t_ns;
+        if (out_) {
+            out_->batch(batch_samples(b.record.bytes, b.number, times));
+            if (b.number == 1 && !s_.options_.vcd_window) out_->end_trace(b.t_ns);
+        }
+        s_.batches_.push_back(b);
+        s_.batches_.back().burst_miso.clear();
+        if (!s_.keep_frames_) s_.batches_.back().record.bytes.clear();
+        if (s_.keep_frames_) s_.batches_.back().burst_miso = b.burst_miso;
+        if (!s_.options_.quiet && stream_) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "batch %3u  t %9.6f s  samples %u  accel [g] %+.4f %+.4f %+.4f  "
+                          "gyro [dps] %+.3f %+.3f %+.3f  temp %.2f C\n",
+                          b.number, static_cast<double>(b.t_ns) / 1e9, b.samples, b.accel_g[0],
+                          b.accel_g[1], b.accel_g[2], b.gyro_dps[0], b.gyro_dps[1], b.gyro_dps[2],
+                          b.temp_c);
+            *stream_ << line << std::flush;
+        }
+    }
+
+    // A bus rule the sensor saw broken is reported with the code that broke it.
+    void check_sensor_rules() {
+        const uint64_t n = s_.sensor_->counters().bus_violations;
+        if (n == seen_violations_) return;
+        seen_violations_ = n;
+        const auto& v = s_.sensor_->violations();
+        s_.board_->report(Category::BusRule,
+                          "sensor: " + (v.empty() ? std::string("bus rule broken") : v.back().reason));
+    }
+
+    OutputReport finish(uint64_t end_ns, const RecordImage& record) {
+        builder_.finish(end_ns);
+        if (!out_) return {};
+        return out_->finish(end_ns, record);
+    }
+
+    std::ostream* stream_ = nullptr;
+
+private:
+    Session& s_;
+    BatchWatcher watcher_;
+    SpiFrameBuilder builder_;
+    std::unique_ptr<BoardOutputs> out_;
+    bool configured_ = false;
+    uint64_t seen_violations_ = 0;
+};
+
+Session::Session(RunOptions options) : options_(std::move(options)) {
+    if (!(options_.seconds > 0.0) || options_.seconds > 1e6) {
+        throw OptionError("--seconds must be a positive number of virtual seconds");
+    }
+    if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
+        throw OptionError("--cpi must be in (0, 1000]");
+    }
+    BoardOptions bo;
+    bo.cpi = options_.cpi;
+    kx::sim::Icm20649Faults sf;
+    for (const std::string& f : options_.faults) apply_fault(f, bo, sf);
+    std::shared_ptr<const kx::sim::Scenario> scenario;
+    try {
+        scenario = kx::sim::make_scenario(options_.scenario, options_.noise_seed);
+    } catch (const kx::sim::ScenarioError& e) {
+        throw OptionError(e.what());
+    }
+    image_ = std::make_unique<ElfImage>(ElfImage::load(options_.image));
+    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario, sf);
+    board_ = std::make_unique<Board>(*image_, bo);
+    board_->attach_sensor(sensor_.get());
+    wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
+    board_->add_listener(wiring_.get());
+}
+
+Session::~Session() = default;
+
+RunSummary Session::run(std::ostream& out) {
+    wiring_->stream_ = &out;
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+    RunSummary sum;
+    sum.stop = board_->run_until_ns(end_ns);
+    sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sum.virtual_ns = board_->now_ns();
+    sum.batches = static_cast<uint32_t>(batches_.size());
+    sum.samples_produced = sensor_->counters().samples_produced;
+    for (const BatchSummary& b : batches_) sum.samples_delivered += b.samples;
+
+    RecordImage record;
+    if (auto r = read_record(*board_)) record = std::move(*r);
+    OutputReport files;
+    if (!record.bytes.empty() || !options_.write_outputs) {
+        files = wiring_->finish(sum.virtual_ns, record);
+    } else {
+        sum.warnings.push_back("the image has no " + std::string(kRecordSymbol) + ": no record written");
+        RecordImage empty;
+        empty.bytes.assign(record_size(), 0);
+        files = wiring_->finish(sum.virtual_ns, empty);
+    }
+    for (const std::string& w : files.warnings) sum.warnings.push_back(w);
+
+    const double virt_s = static_cast<double>(sum.virtual_ns) / 1e9;
+    const double ratio = sum.wall_s > 0 ? virt_s / sum.wall_s : 0.0;
+    if (options_.quiet) {
+        out << fmt("virtual %.6f s", virt_s) << fmt(", wall %.3f s", sum.wall_s)
+            << fmt(", %.1fx real time\n", ratio);
+        return sum;
+    }
+    const StopInfo& s = sum.stop;
+    out << "---\n";
+    out << fmt("virtual time   %.6f s\n", virt_s);
+    out << fmt("wall time      %.3f s", sum.wall_s) << fmt("  (%.1fx real time)\n", ratio);
+    const BoardStats& st = board_->stats();
+    out << "core           " << st.instructions << " instructions, " << st.blocks << " blocks ("
+        << st.slow_blocks << " with events), " << st.mmio_accesses << " peripheral accesses, "
+        << st.exceptions_taken << " exceptions, " << st.poll_warps << " poll waits and "
+        << st.wfi_sleeps << " sleeps skipped " << st.cycles_warped << " cycles\n";
+    out << "batches        " << sum.batches << "\n";
+    out << "samples        " << sum.samples_produced << " produced by the sensor, "
+        << sum.samples_delivered << " delivered by the firmware (" << 292 << " whole packets per batch)\n";
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
+    if (s.reason == StopInfo::Reason::TimeLimit) {
+        out << "firmware       running, pc " << pc << " in " << (s.symbol.empty() ? "?" : s.symbol);
+        if (s.exception) out << " (" << exception_name(s.exception) << " handler)";
+        out << "\n";
+    } else {
+        out << "firmware       stopped in " << (s.symbol.empty() ? "?" : s.symbol) << " at pc " << pc
+            << " (" << reason_name(s.reason) << ": " << s.message << ")\n";
+    }
+    const auto& reports = board_->diagnostics().reports();
+    for (const Report& r : reports) {
+        if (r.category == Category::Stop) continue;
+        out << Diagnostics::format(r) << "\n";
+    }
+    for (const std::string& w : sum.warnings) out << "warning: " << w << "\n";
+    if (options_.write_outputs) out << "outputs in     " << options_.out.string() << "/\n";
+    return sum;
+}
+
+}  // namespace kx::board

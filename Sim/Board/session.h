@@ -1,0 +1,89 @@
+// One run of a firmware image on the virtual board with the sensor model on
+// SPI1: what `vboard run` does, also usable from tests. It wires the board,
+// the sensor, the batch watcher and the output writers together, prints a
+// line per batch and a closing summary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_watch.h"
+#include "board.h"
+#include "vcd_writer.h"
+
+namespace kx::sim {
+class Icm20649;
+struct Icm20649Faults;
+}
+
+namespace kx::board {
+
+class OptionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RunOptions {
+    std::string image;
+    double seconds = 3.0;
+    std::string scenario = "still";
+    std::optional<uint64_t> noise_seed;
+    std::filesystem::path out = "out";
+    std::vector<std::string> faults;
+    double cpi = 1.0;
+    std::optional<TimeWindow> vcd_window;  // default: from reset to the end of the first batch
+    bool quiet = false;
+    bool write_outputs = true;
+};
+
+// The fault names `--fault` takes.
+std::vector<std::string> fault_names();
+// Applies one fault by name; throws OptionError for an unknown one.
+void apply_fault(const std::string& name, BoardOptions& board, kx::sim::Icm20649Faults& sensor);
+
+struct RunSummary {
+    StopInfo stop;
+    uint64_t virtual_ns = 0;
+    double wall_s = 0;
+    uint32_t batches = 0;
+    uint64_t samples_produced = 0;   // by the sensor
+    uint64_t samples_delivered = 0;  // whole packets the firmware put in its record
+    std::vector<std::string> warnings;
+};
+
+class Session {
+public:
+    // Throws OptionError for options that make no sense and ImageError for
+    // an image that cannot be loaded.
+    explicit Session(RunOptions options);
+    ~Session();
+
+    RunSummary run(std::ostream& out);
+
+    Board& board() { return *board_; }
+    kx::sim::Icm20649& sensor() { return *sensor_; }
+    const std::vector<BatchSummary>& batches() const { return batches_; }
+    const std::vector<SpiFrame>& frames() const { return frames_; }
+    // Keeps every frame in memory (tests); off by default.
+    void keep_frames(bool keep) { keep_frames_ = keep; }
+
+private:
+    class Wiring;
+
+    RunOptions options_;
+    std::unique_ptr<ElfImage> image_;
+    std::unique_ptr<kx::sim::Icm20649> sensor_;
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<Wiring> wiring_;
+    std::vector<BatchSummary> batches_;
+    std::vector<SpiFrame> frames_;
+    bool keep_frames_ = false;
+};
+
+}  // namespace kx::board
