@@ -139,13 +139,17 @@ void GpioModel::config_write(uint32_t offset, uint32_t value, unsigned bits_per_
 }
 
 void GpioModel::set_odr(uint32_t value) {
-    reg(kOdr) = value;
-    publish();
+    uint32_t& odr = reg(kOdr);
+    const uint16_t changed = static_cast<uint16_t>(odr ^ value);
+    odr = value;
+    // Only the pins whose output bit changed can drive a new level.
+    if (changed) publish(changed);
 }
 
-void GpioModel::publish() {
+void GpioModel::publish(uint16_t pins) {
     bool cs_touched = false;
     for (unsigned pin = 0; pin < 16; ++pin) {
+        if (!((pins >> pin) & 1u)) continue;
         const PinState now = pin_state(pin);
         if (now == last_[pin]) continue;
         PinState before = last_[pin];

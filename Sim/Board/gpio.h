@@ -41,7 +41,7 @@ private:
     void on_reset() override;
     void config_write(uint32_t offset, uint32_t value, unsigned bits_per_pin, unsigned first_pin);
     void set_odr(uint32_t value);
-    void publish();
+    void publish(uint16_t pins = 0xFFFF);
     uint32_t read_lckr();
     void write_lckr(uint32_t value);
 

@@ -31,18 +31,6 @@ int Peripheral::index_of(uint32_t offset) const {
     return offset < size_ ? by_word_[offset / 4] : -1;
 }
 
-uint32_t& Peripheral::reg(uint32_t offset) {
-    const int i = index_of(offset);
-    if (i < 0) throw std::logic_error(name_ + ": no register at this offset");
-    return values_[static_cast<size_t>(i)];
-}
-
-uint32_t Peripheral::reg(uint32_t offset) const {
-    const int i = index_of(offset);
-    if (i < 0) throw std::logic_error(name_ + ": no register at this offset");
-    return values_[static_cast<size_t>(i)];
-}
-
 void Peripheral::store(uint32_t offset, uint32_t value) {
     const int i = index_of(offset);
     const RegisterSpec& s = specs_[static_cast<size_t>(i)];

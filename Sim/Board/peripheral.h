@@ -67,9 +67,10 @@ public:
 
 protected:
     void define(RegisterSpec spec);
-    // Storage of a defined register.
-    uint32_t& reg(uint32_t offset);
-    uint32_t reg(uint32_t offset) const;
+    // Storage of a defined register (the offset must name one: models use
+    // their own register offsets only).
+    uint32_t& reg(uint32_t offset) { return values_[static_cast<size_t>(by_word_[offset / 4])]; }
+    uint32_t reg(uint32_t offset) const { return values_[static_cast<size_t>(by_word_[offset / 4])]; }
     // Stores the writable bits of a value, as a plain write does.
     void store(uint32_t offset, uint32_t value);
 

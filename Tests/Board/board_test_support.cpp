@@ -1,6 +1,9 @@
 #include "board_test_support.h"
 
+#include <filesystem>
 #include <stdexcept>
+
+#include "scenario.h"
 
 namespace kx::board::test {
 
@@ -44,6 +47,62 @@ uint32_t ImageRun::word(const std::string& symbol, unsigned index) const {
     const auto sym = image_.find(symbol);
     if (!sym) throw std::runtime_error("no symbol " + symbol);
     return board_->read_u32(sym->address + 4 * index);
+}
+
+std::string firmware_image() {
+    const std::string path = KX_FIRMWARE_ELF;
+    if (!std::filesystem::exists(path)) {
+        throw std::runtime_error("firmware image " + path +
+                                 " is missing: build the target first (make target)");
+    }
+    return path;
+}
+
+class FirmwareRun::Feed : public BoardListener {
+public:
+    explicit Feed(FirmwareRun& r) : r_(r) {}
+    void on_chip_select(const ChipSelectEdge& e) override { r_.builder_->chip_select(e); }
+    void on_spi_byte(const SpiByte& b, const BusTiming&) override { r_.builder_->byte(b); }
+
+private:
+    FirmwareRun& r_;
+};
+
+FirmwareRun::FirmwareRun(FirmwareSetup setup) : image_(ElfImage::load(firmware_image())) {
+    std::shared_ptr<const kx::sim::Scenario> scenario =
+        kx::sim::make_scenario(setup.scenario, setup.noise_seed);
+    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario,
+                                                  setup.sensor_faults);
+    board_ = std::make_unique<Board>(image_, setup.board);
+    board_->attach_sensor(sensor_.get());
+    watcher_ = std::make_unique<BatchWatcher>(*board_, [this](const BatchSummary& b) {
+        batches_.push_back(b);
+    });
+    builder_ = std::make_unique<SpiFrameBuilder>([this](const SpiFrame& f) {
+        frames_.push_back(f);
+        watcher_->frame(f);
+    });
+    feed_ = std::make_unique<Feed>(*this);
+    board_->add_listener(feed_.get());
+    board_->add_listener(&rec);
+}
+
+FirmwareRun::~FirmwareRun() = default;
+
+const StopInfo& FirmwareRun::run_until(uint64_t t_ns) { return board_->run_until_ns(t_ns); }
+
+const StopInfo& FirmwareRun::run_until_batches(size_t n, uint64_t limit_ns) {
+    const uint64_t step = 20'000'000;
+    while (batches_.size() < n && board_->now_ns() < limit_ns && !board_->stopped()) {
+        board_->run_until_ns(std::min(limit_ns, board_->now_ns() + step));
+    }
+    return board_->stop_info();
+}
+
+uint32_t FirmwareRun::symbol_address(const std::string& name) const {
+    const auto s = image_.find(name);
+    if (!s) throw std::runtime_error("the image has no symbol " + name);
+    return s->address;
 }
 
 }  // namespace kx::board::test

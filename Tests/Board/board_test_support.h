@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "batch_watch.h"
 #include "board.h"
 #include "elf_image.h"
+#include "icm20649_model.h"
 #include "spi_device.h"
+#include "spi_frame_builder.h"
 
 namespace kx::board::test {
 
@@ -80,5 +84,44 @@ private:
     ElfImage image_;
     std::unique_ptr<Board> board_;
 };
+
+// The firmware image under test (KX_FIRMWARE_ELF), on a board with the
+// sensor model, keeping every frame and batch.
+struct FirmwareSetup {
+    BoardOptions board{};
+    std::string scenario = "still";
+    std::optional<uint64_t> noise_seed{};
+    kx::sim::Icm20649Faults sensor_faults{};
+};
+
+class FirmwareRun {
+public:
+    explicit FirmwareRun(FirmwareSetup setup = {});
+    ~FirmwareRun();
+    const StopInfo& run_until(uint64_t t_ns);
+    // Runs until the n-th batch is complete (or the time limit).
+    const StopInfo& run_until_batches(size_t n, uint64_t limit_ns);
+    Board& board() { return *board_; }
+    kx::sim::Icm20649& sensor() { return *sensor_; }
+    const ElfImage& image() const { return image_; }
+    const std::vector<SpiFrame>& frames() const { return frames_; }
+    const std::vector<BatchSummary>& batches() const { return batches_; }
+    uint32_t symbol_address(const std::string& name) const;
+    Recorder rec;
+
+private:
+    ElfImage image_;
+    std::unique_ptr<kx::sim::Icm20649> sensor_;
+    std::unique_ptr<Board> board_;
+    std::vector<SpiFrame> frames_;
+    std::vector<BatchSummary> batches_;
+    std::unique_ptr<BatchWatcher> watcher_;
+    std::unique_ptr<SpiFrameBuilder> builder_;
+    class Feed;
+    std::unique_ptr<Feed> feed_;
+};
+
+// The firmware image path; fails the calling test when it is missing.
+std::string firmware_image();
 
 }  // namespace kx::board::test

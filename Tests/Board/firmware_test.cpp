@@ -1,0 +1,387 @@
+// The firmware image on the virtual board: its set-up as the chip sees it,
+// its batches against the bytes the sensor sent, and how it ends when the
+// board or the sensor fails.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "board_test_support.h"
+#include "exceptions.h"
+#include "firmware_record.h"
+#include "flash_if.h"
+#include "gpio.h"
+#include "rcc.h"
+#include "stm32f303xc.h"
+#include "systick.h"
+
+namespace kx::board::test {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+int16_t be16(const std::vector<uint8_t>& b, size_t i) {
+    return static_cast<int16_t>((b[i] << 8) | b[i + 1]);
+}
+
+bool frame_is(const SpiFrame& f, std::vector<uint8_t> mosi) { return f.mosi == mosi; }
+
+// Frames that read INT_STATUS_1 (bank 0, 0x1A): the polling loop's first read.
+size_t status_polls(const std::vector<SpiFrame>& frames, size_t from = 0) {
+    size_t n = 0;
+    for (size_t i = from; i < frames.size(); ++i) n += frame_is(frames[i], {0x9A, 0x00});
+    return n;
+}
+
+// ---- set-up as the chip sees it ----
+
+class FirmwareBoot : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        run_ = new FirmwareRun();
+        run_->run_until(120 * kMs);
+    }
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+    }
+    static FirmwareRun* run_;
+};
+FirmwareRun* FirmwareBoot::run_ = nullptr;
+
+TEST_F(FirmwareBoot, ClockTreeRunsAt72MHzFromTheCrystal) {
+    ASSERT_FALSE(run_->board().stopped()) << run_->board().stop_info().message;
+    RccModel& rcc = run_->board().rcc();
+    EXPECT_EQ(run_->board().core_hz(), 72'000'000u);
+    EXPECT_EQ(rcc.sysclk_hz(), 72'000'000u);
+    EXPECT_EQ(rcc.pclk1_hz(), 36'000'000u);
+    EXPECT_EQ(rcc.pclk2_hz(), 72'000'000u);
+    EXPECT_EQ(run_->board().flash().latency(), 2u);
+    EXPECT_EQ(run_->board().diagnostics().count(Category::Timing), 0u);
+}
+
+TEST_F(FirmwareBoot, SysTickFiresEveryMillisecondAtPriority15) {
+    EXPECT_EQ(run_->board().exceptions().priority_byte(kExcSysTick), 0xF0u);
+    const std::vector<uint64_t> at = run_->rec.entry_cycles(kExcSysTick);
+    ASSERT_GT(at.size(), 100u);
+    // The last 50 ticks run on the 72 MHz clock: 72000 cycles apart, give or
+    // take the block in which each is taken.
+    for (size_t i = at.size() - 50; i < at.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(at[i] - at[i - 1]), 72000.0, 200.0) << "tick " << i;
+    }
+    // And in virtual time: 1 ms apart.
+    std::vector<uint64_t> t;
+    for (const ExceptionEvent& e : run_->rec.exceptions) {
+        if (e.entry && e.exc == kExcSysTick) t.push_back(e.t_ns);
+    }
+    EXPECT_NEAR(static_cast<double>(t.back() - t[t.size() - 51]) / 50.0, 1e6, 3e3);
+}
+
+TEST_F(FirmwareBoot, Spi1ClocksAt2p25MHzInMode0) {
+    ASSERT_FALSE(run_->rec.timing.empty());
+    for (const BusTiming& b : run_->rec.timing) {
+        EXPECT_EQ(b.bit_rate_hz, 2'250'000u);
+        EXPECT_FALSE(b.cpol);
+        EXPECT_FALSE(b.cpha);
+        EXPECT_FALSE(b.lsb_first);
+        EXPECT_EQ(b.bits, 8u);
+    }
+    // A byte takes its 8 bit times: 3.556 us back to back inside a frame.
+    const auto& f = run_->frames().at(0);
+    ASSERT_GE(f.mosi.size(), 2u);
+    EXPECT_GE(f.end_ns - f.start_ns, 2 * 3555u);
+    EXPECT_TRUE(run_->sensor().violations().empty())
+        << run_->sensor().violations().front().reason;
+}
+
+TEST_F(FirmwareBoot, ChipSelectIsHighFromTheFirstInstantItIsAnOutput) {
+    bool seen_output = false;
+    for (const PinEvent& e : run_->rec.pins) {
+        if (e.port != 'C' || e.pin != 13) continue;
+        if (e.mode == GPIO_MODER_OUTPUT && !seen_output) {
+            seen_output = true;
+            EXPECT_TRUE(e.level) << "PC13 became an output driving low at " << e.t_ns << " ns";
+        }
+    }
+    EXPECT_TRUE(seen_output);
+    // The first falling edge of chip select opens the first frame.
+    ASSERT_FALSE(run_->rec.cs.empty());
+    EXPECT_TRUE(run_->rec.cs.front().selected);
+    ASSERT_FALSE(run_->rec.bytes.empty());
+    EXPECT_LE(run_->rec.cs.front().t_ns, run_->rec.bytes.front().start_ns);
+}
+
+TEST_F(FirmwareBoot, FirstFramesReadRegBankSelThenWhoAmI) {
+    const auto& f = run_->frames();
+    ASSERT_GE(f.size(), 3u);
+    EXPECT_EQ(f[0].mosi, (std::vector<uint8_t>{0xFF, 0x00})) << "read REG_BANK_SEL";
+    // Bank 0 with the other bits as they read back (0 after power-up).
+    EXPECT_EQ(f[1].mosi, (std::vector<uint8_t>{0x7F, static_cast<uint8_t>(f[0].miso[1] & 0xCF)}));
+    EXPECT_EQ(f[2].mosi, (std::vector<uint8_t>{0x80, 0x00})) << "read WHO_AM_I";
+    EXPECT_EQ(f[2].miso[1], 0xE1);
+    const auto rec = read_record(run_->board());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(record_uint(rec->bytes, "WHO_AM_I"), 0xE1u);
+}
+
+// ---- batches ----
+
+class FirmwareBatches : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FirmwareSetup s;
+        s.scenario = "vibration";  // every sample differs: a mixed-up packet shows
+        s.noise_seed = 7;
+        run_ = new FirmwareRun(s);
+        run_->run_until_batches(2, 2000 * kMs);
+    }
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+    }
+    static FirmwareRun* run_;
+};
+FirmwareRun* FirmwareBatches::run_ = nullptr;
+
+TEST_F(FirmwareBatches, ArriveAtTheRateTheSensorFillsItsFifo) {
+    const auto& b = run_->batches();
+    ASSERT_GE(b.size(), 2u) << run_->board().stop_info().message;
+    const double rate = run_->sensor().output_rate_hz();
+    EXPECT_DOUBLE_EQ(rate, 562.5);
+    // A full FIFO is 292 packets and 8 bytes of the 293rd; the next batch can
+    // start filling only once the burst has emptied it.
+    const double fill_s = 293.0 / rate;
+    const double burst_s = 4097 * 8 / 2.25e6;
+    const double gap = static_cast<double>(b[1].t_ns - b[0].t_ns) / 1e9;
+    EXPECT_GT(gap, fill_s + burst_s);
+    EXPECT_LT(gap, fill_s + burst_s + 0.030) << "polling and the 6 ms FIFO reset add little";
+    EXPECT_EQ(b[0].burst_end_ns - b[0].burst_start_ns > static_cast<uint64_t>(burst_s * 1e9), true);
+}
+
+TEST_F(FirmwareBatches, RecordHoldsTheBurstConvertedToUnits) {
+    ASSERT_GE(run_->batches().size(), 1u);
+    const BatchSummary& b = run_->batches()[0];
+    const std::vector<uint8_t>& fifo = b.burst_miso;
+    ASSERT_EQ(fifo.size(), 4096u);
+    const std::vector<uint8_t>& rec = b.record.bytes;
+    // The raw bytes as they came over the wire.
+    EXPECT_EQ(0, std::memcmp(rec.data() + record_offset("FIFO_DATA"), fifo.data(), fifo.size()));
+    // Full scales +-4 g and +-1000 dps: 8192 counts per g, 32.8 per dps.
+    // Temperature on this path: counts / 333.87 + 25 - 3.5, in double.
+    const char* const accel[3] = {"VALID_FIFO_ACCEL_X", "VALID_FIFO_ACCEL_Y", "VALID_FIFO_ACCEL_Z"};
+    const char* const gyro[3] = {"VALID_FIFO_GYRO_X", "VALID_FIFO_GYRO_Y", "VALID_FIFO_GYRO_Z"};
+    size_t mismatches = 0;
+    for (size_t p = 0; p < 292; ++p) {
+        const size_t o = 14 * p;
+        for (int a = 0; a < 3; ++a) {
+            mismatches += record_f32(rec, accel[a], p) != static_cast<float>(be16(fifo, o + 2 * a)) / 8192.0f;
+            mismatches += record_f32(rec, gyro[a], p) != static_cast<float>(be16(fifo, o + 6 + 2 * a)) / 32.8f;
+        }
+        const float temp = static_cast<float>(be16(fifo, o + 12) / 333.87 + 25.0 - 3.5);
+        mismatches += record_f32(rec, "VALID_FIFO_TEMP", p) != temp;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // The partial packet: acceleration and gyro X from its 8 bytes.
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(record_f32(rec, accel[a], 292), static_cast<float>(be16(fifo, 4088 + 2 * a)) / 8192.0f);
+    }
+    EXPECT_EQ(record_f32(rec, gyro[0], 292), static_cast<float>(be16(fifo, 4094)) / 32.8f);
+    // The vibration is there: accelerometer Z swings around 1 g.
+    float lo = 10, hi = -10;
+    for (size_t p = 0; p < 292; ++p) {
+        lo = std::min(lo, record_f32(rec, accel[2], p));
+        hi = std::max(hi, record_f32(rec, accel[2], p));
+    }
+    EXPECT_LT(lo, 0.7f);
+    EXPECT_GT(hi, 1.3f);
+}
+
+TEST_F(FirmwareBatches, HeapServesBothBurstBuffersAtOnce) {
+    ASSERT_GE(run_->batches().size(), 1u);
+    const uint32_t heap = run_->symbol_address("Heap_Mem");
+    std::vector<uint8_t> mem(9472);
+    ASSERT_TRUE(run_->board().read_memory(heap, mem.data(), mem.size()));
+    // The receive buffer (address byte, then the FIFO) lies in the heap...
+    const std::vector<uint8_t>& fifo = run_->batches().back().burst_miso;
+    const auto rx = std::search(mem.begin(), mem.end(), fifo.begin() + 16, fifo.end());
+    ASSERT_NE(rx, mem.end()) << "the burst's receive buffer is not in Heap_Mem";
+    const size_t rx_start = static_cast<size_t>(rx - mem.begin()) - 17;
+    // ... and so does the zero-filled transmit buffer, beside it, not overlapping.
+    size_t longest = 0, run = 0, run_start = 0, best_start = 0;
+    for (size_t i = 0; i < mem.size(); ++i) {
+        if (i >= rx_start && i < rx_start + 4097) {
+            run = 0;
+            continue;
+        }
+        if (mem[i] == 0) {
+            if (run++ == 0) run_start = i;
+            if (run > longest) {
+                longest = run;
+                best_start = run_start;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    EXPECT_GE(longest, 4000u) << "no zero-filled transmit buffer beside it (longest zero run at "
+                              << best_start << ")";
+}
+
+TEST_F(FirmwareBatches, SensorSamplesAndDeliveredSamplesAddUp) {
+    const auto& c = run_->sensor().counters();
+    const size_t batches = run_->batches().size();
+    EXPECT_GE(c.samples_produced, batches * 293u);
+    // Each batch emptied a FIFO that held 292 whole packets and a partial one.
+    EXPECT_GE(c.fifo_whole, batches * 292u);
+    EXPECT_GE(c.fifo_partial, batches);
+    EXPECT_EQ(c.fifo_bytes_popped, batches * 4096u);
+    EXPECT_EQ(run_->board().diagnostics().count(Category::Fault), 0u);
+    EXPECT_EQ(run_->board().diagnostics().count(Category::BusRule), 0u);
+}
+
+// ---- when the board fails ----
+
+TEST(FirmwareFaults, CrystalThatNeverStartsStopsInErrorHandlerBeforeAnyPin) {
+    FirmwareSetup s;
+    s.board.hse_never_ready = true;
+    FirmwareRun r(s);
+    const StopInfo& stop = r.run_until(1000 * kMs);
+    ASSERT_EQ(stop.reason, StopInfo::Reason::EndlessLoop) << stop.message;
+    EXPECT_EQ(stop.symbol, "Error_Handler");
+    EXPECT_EQ(r.board().cpu_register(UC_ARM_REG_PRIMASK) & 1u, 1u) << "interrupts masked";
+    // No pin configured: no port clocked, every mode register as at reset.
+    for (char port : {'A', 'B', 'C', 'F'}) {
+        EXPECT_FALSE(r.board().rcc().gpio_clock_on(port - 'A')) << port;
+    }
+    EXPECT_EQ(r.board().gpio('A').peek(0x00), GPIOA_MODER_RESET);
+    EXPECT_EQ(r.board().gpio('B').peek(0x00), GPIOB_MODER_RESET);
+    EXPECT_EQ(r.board().gpio('C').peek(0x00), 0u);
+    EXPECT_TRUE(r.rec.pins.empty());
+    EXPECT_TRUE(r.rec.bytes.empty());
+    EXPECT_TRUE(r.rec.cs.empty());
+    // The tick stops with it: run on through the loop and no SysTick is taken.
+    const uint64_t stopped_at = stop.t_ns;
+    FirmwareSetup on = s;
+    on.board.stop_on_endless_loop = false;
+    FirmwareRun r2(on);
+    r2.run_until(stopped_at + 30 * kMs);
+    EXPECT_FALSE(r2.board().stopped());
+    std::vector<uint64_t> ticks;
+    for (const ExceptionEvent& e : r2.rec.exceptions) {
+        if (e.entry && e.exc == kExcSysTick) ticks.push_back(e.t_ns);
+    }
+    ASSERT_FALSE(ticks.empty()) << "the tick ran while the crystal was awaited";
+    EXPECT_LT(ticks.back(), stopped_at);
+    EXPECT_TRUE(r2.board().exceptions().pending(kExcSysTick)) << "pending, masked by PRIMASK";
+}
+
+TEST(FirmwareFaults, Spi1WithoutItsClockStopsInErrorHandlerAfterThePins) {
+    FirmwareSetup s;
+    s.board.spi1_clock_ignored = true;
+    FirmwareRun r(s);
+    const StopInfo& stop = r.run_until(1000 * kMs);
+    ASSERT_EQ(stop.reason, StopInfo::Reason::EndlessLoop) << stop.message;
+    EXPECT_EQ(stop.symbol, "Error_Handler");
+    GpioModel& c = r.board().gpio('C');
+    EXPECT_EQ(c.mode(13), GPIO_MODER_OUTPUT);
+    EXPECT_TRUE(c.level(13)) << "chip select high";
+    GpioModel& b = r.board().gpio('B');
+    for (unsigned pin : {3u, 4u, 5u}) EXPECT_TRUE(b.in_alternate(pin, 5)) << "PB" << pin;
+    EXPECT_TRUE(r.rec.bytes.empty());
+    EXPECT_TRUE(r.rec.cs.empty()) << "chip select never went low";
+    EXPECT_GE(r.board().diagnostics().find(Category::ClockOff, "SPI1").size(), 1u);
+}
+
+TEST(FirmwareFaults, AbsentSensorBootsToThePollingLoopAfterTheBoundedReset) {
+    struct Case {
+        const char* name;
+        uint8_t miso;
+    };
+    for (const Case c : {Case{"MISO high", 0xFF}, Case{"MISO low", 0x00}}) {
+        FirmwareSetup s;
+        s.sensor_faults.absent_miso = c.miso;
+        FirmwareRun r(s);
+        const StopInfo& stop = r.run_until(1500 * kMs);
+        EXPECT_EQ(stop.reason, StopInfo::Reason::TimeLimit) << c.name << ": " << stop.message;
+        const auto rec = read_record(r.board());
+        ASSERT_TRUE(rec);
+        // The reset bit reads back as MISO holds it: stuck high, the driver
+        // gives up after its reset passes and records FAILED.
+        EXPECT_EQ(record_uint(rec->bytes, "RESET"), c.miso ? 1u : 0u) << c.name;
+        // The main loop polls the status, and nothing ever reads the FIFO.
+        size_t first_poll = r.frames().size();
+        for (size_t i = 0; i < r.frames().size(); ++i) {
+            if (frame_is(r.frames()[i], {0x9A, 0x00})) {
+                first_poll = i;
+                break;
+            }
+        }
+        ASSERT_LT(first_poll, r.frames().size()) << c.name << ": never reached the polling loop";
+        EXPECT_LT(r.frames()[first_poll].start_ns, 1400 * kMs) << c.name;
+        EXPECT_GT(status_polls(r.frames(), first_poll), 100u) << c.name;
+        EXPECT_TRUE(r.batches().empty()) << c.name;
+    }
+}
+
+// ---- exceptions the firmware does not use ----
+
+TEST(FirmwareExceptions, SvcPendSvAndDebugMonitorReturnWithNoEffect) {
+    // The same run with and without an exception injected at 200 ms: the
+    // handler runs and returns, and the firmware's traffic and record stay
+    // exactly those of the undisturbed run.
+    FirmwareRun plain;
+    plain.run_until(650 * kMs);
+    ASSERT_EQ(plain.batches().size(), 1u);
+    for (int exc : {kExcSvc, kExcPendSv, kExcDebugMon}) {
+        FirmwareRun r;
+        r.run_until(200 * kMs);
+        r.board().pend_exception(exc);
+        const StopInfo& stop = r.run_until(650 * kMs);
+        EXPECT_EQ(stop.reason, StopInfo::Reason::TimeLimit) << exception_name(exc) << ": " << stop.message;
+        size_t entries = 0, returns = 0;
+        for (const ExceptionEvent& e : r.rec.exceptions) {
+            if (e.exc != exc) continue;
+            (e.entry ? entries : returns) += 1;
+        }
+        EXPECT_EQ(entries, 1u) << exception_name(exc);
+        EXPECT_EQ(returns, 1u) << exception_name(exc);
+        ASSERT_EQ(r.batches().size(), 1u) << exception_name(exc);
+        EXPECT_EQ(r.batches()[0].record.bytes, plain.batches()[0].record.bytes) << exception_name(exc);
+        ASSERT_EQ(r.frames().size(), plain.frames().size()) << exception_name(exc);
+        size_t differ = 0;
+        for (size_t i = 0; i < r.frames().size(); ++i) {
+            differ += r.frames()[i].mosi != plain.frames()[i].mosi || r.frames()[i].miso != plain.frames()[i].miso;
+        }
+        EXPECT_EQ(differ, 0u) << exception_name(exc);
+    }
+}
+
+// ---- determinism ----
+
+TEST(FirmwareDeterminism, TwoRunsGiveTheSameTraceByteForByte) {
+    FirmwareSetup s;
+    s.scenario = "rotate-z";
+    s.noise_seed = 3;
+    FirmwareRun a(s), b(s);
+    a.run_until(620 * kMs);
+    b.run_until(620 * kMs);
+    ASSERT_EQ(a.frames().size(), b.frames().size());
+    ASSERT_GE(a.batches().size(), 1u);
+    size_t differ = 0;
+    for (size_t i = 0; i < a.frames().size(); ++i) {
+        const SpiFrame& x = a.frames()[i];
+        const SpiFrame& y = b.frames()[i];
+        differ += x.start_ns != y.start_ns || x.end_ns != y.end_ns || x.mosi != y.mosi || x.miso != y.miso;
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(a.board().stats().instructions, b.board().stats().instructions);
+    EXPECT_EQ(a.board().now_ns(), b.board().now_ns());
+    EXPECT_EQ(a.batches()[0].record.bytes, b.batches()[0].record.bytes);
+    EXPECT_EQ(a.rec.entry_cycles(kExcSysTick), b.rec.entry_cycles(kExcSysTick));
+}
+
+}  // namespace
+}  // namespace kx::board::test
