@@ -1040,6 +1040,9 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
         stop_.t_ns = now_ns();
         stop_.exception = static_cast<int>(reg_read(UC_ARM_REG_XPSR) & 0x1FFu);
     }
+    // Frames due by now start before the sensor's clock moves on, so that it
+    // never sees time go back when the next run picks them up.
+    spi1_->advance(clock_.cycles());
     if (sensor_) sensor_->advance_to(now_ns());
     return stop_;
 }

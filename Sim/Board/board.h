@@ -200,7 +200,6 @@ public:
 
 private:
     struct MmioPage;
-    enum class Pending : uint8_t { None, Fault };
 
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
