@@ -261,5 +261,24 @@ TEST(Peripherals, GpioResetValuesAndSetWinsOverReset) {
     EXPECT_EQ(r.result(6), 0xF0u);
 }
 
+TEST(Peripherals, OscillatorsBecomeReadyAfterTheirStartUpTimes) {
+    ImageRun r("peripherals", 4);
+    expect_finished(r, r.run(100 * kMs));
+    EXPECT_EQ(r.result(1), 0u) << "HSE off at reset";
+    EXPECT_EQ(r.result(2), 0u) << "HSERDY right after HSEON";
+    // At 8 MHz: 2 ms of crystal start-up is 16000 cycles, 0.2 ms of PLL lock 1600.
+    EXPECT_NEAR(static_cast<double>(r.result(3)), 16000.0, 100.0);
+    EXPECT_NEAR(static_cast<double>(r.result(4)), 1600.0, 100.0);
+    EXPECT_EQ(r.result(6), 0u);
+}
+
+TEST(Peripherals, ACrystalThatNeverStartsNeverSetsHserdy) {
+    BoardOptions o;
+    o.hse_never_ready = true;
+    ImageRun r("peripherals", 4, o);
+    expect_finished(r, r.run(1000 * kMs));
+    EXPECT_GE(r.result(5), 400000u) << "both waits ran out";
+}
+
 }  // namespace
 }  // namespace kx::board::test

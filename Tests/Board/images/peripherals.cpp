@@ -91,6 +91,29 @@ int main() {
             g_result[6] = GPIOC->ODR;
             break;
         }
+        case 4: {  // oscillator start-up, timed with SysTick counting the 8 MHz core clock
+            SysTick->LOAD = 0xFFFFFFu;
+            SysTick->VAL = 0;
+            SysTick->CTRL = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
+            g_result[1] = RCC->CR & RCC_CR_HSERDY_Msk;
+            const uint32_t t0 = SysTick->VAL;
+            RCC->CR |= RCC_CR_HSEON_Msk;
+            g_result[2] = RCC->CR & RCC_CR_HSERDY_Msk;  // not yet
+            uint32_t polls = 0;
+            while (!(RCC->CR & RCC_CR_HSERDY_Msk) && ++polls < 200000u) {
+            }
+            const uint32_t t1 = SysTick->VAL;
+            RCC->CFGR = RCC_CFGR_PLLSRC_Msk | (7u << RCC_CFGR_PLLMUL_Pos);
+            RCC->CR |= RCC_CR_PLLON_Msk;
+            while (!(RCC->CR & RCC_CR_PLLRDY_Msk) && ++polls < 400000u) {
+            }
+            const uint32_t t2 = SysTick->VAL;
+            g_result[3] = t0 - t1;  // cycles to HSERDY
+            g_result[4] = t1 - t2;  // cycles to PLLRDY
+            g_result[5] = polls;
+            g_result[6] = RCC->CFGR & RCC_CFGR_SWS_Msk;  // still HSI: SW not written
+            break;
+        }
         default:
             break;
     }
