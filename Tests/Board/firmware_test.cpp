@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "board_test_support.h"
 #include "exceptions.h"
@@ -38,19 +39,32 @@ size_t status_polls(const std::vector<SpiFrame>& frames, size_t from = 0) {
 
 // ---- set-up as the chip sees it ----
 
-class FirmwareBoot : public ::testing::Test {
+// A suite's shared run; a missing image fails every test of the suite.
+class SharedRun : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        run_ = new FirmwareRun();
-        run_->run_until(120 * kMs);
+    void SetUp() override { ASSERT_NE(run_, nullptr) << error_; }
+    static void start(FirmwareSetup setup, const std::function<void(FirmwareRun&)>& drive) {
+        try {
+            run_ = new FirmwareRun(std::move(setup));
+            drive(*run_);
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete run_;
         run_ = nullptr;
     }
-    static FirmwareRun* run_;
+    static inline FirmwareRun* run_ = nullptr;
+    static inline std::string error_;
 };
-FirmwareRun* FirmwareBoot::run_ = nullptr;
+
+class FirmwareBoot : public SharedRun {
+protected:
+    static void SetUpTestSuite() {
+        start({}, [](FirmwareRun& r) { r.run_until(120 * kMs); });
+    }
+};
 
 TEST_F(FirmwareBoot, ClockTreeRunsAt72MHzFromTheCrystal) {
     ASSERT_FALSE(run_->board().stopped()) << run_->board().stop_info().message;
@@ -129,22 +143,15 @@ TEST_F(FirmwareBoot, FirstFramesReadRegBankSelThenWhoAmI) {
 
 // ---- batches ----
 
-class FirmwareBatches : public ::testing::Test {
+class FirmwareBatches : public SharedRun {
 protected:
     static void SetUpTestSuite() {
         FirmwareSetup s;
         s.scenario = "vibration";  // every sample differs: a mixed-up packet shows
         s.noise_seed = 7;
-        run_ = new FirmwareRun(s);
-        run_->run_until_batches(2, 2000 * kMs);
+        start(s, [](FirmwareRun& r) { r.run_until_batches(2, 2000 * kMs); });
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-    }
-    static FirmwareRun* run_;
 };
-FirmwareRun* FirmwareBatches::run_ = nullptr;
 
 TEST_F(FirmwareBatches, ArriveAtTheRateTheSensorFillsItsFifo) {
     const auto& b = run_->batches();
