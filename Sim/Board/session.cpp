@@ -239,7 +239,9 @@ RunSummary Session::run(std::ostream& out) {
         if (r.category == Category::Stop) continue;
         out << Diagnostics::format(r) << "\n";
     }
-    for (const std::string& w : sum.warnings) out << "warning: " << w << "\n";
+    for (const std::string& w : sum.warnings) {
+        out << (w.rfind("warning", 0) == 0 ? "" : "warning: ") << w << "\n";
+    }
     if (options_.write_outputs) out << "outputs in     " << options_.out.string() << "/\n";
     return sum;
 }
