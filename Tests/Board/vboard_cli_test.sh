@@ -45,6 +45,12 @@ done
 # 293 samples of the one batch plus the header.
 [[ $(wc -l <"$scratch/run/batches.csv") -eq 294 ]] || { echo "FAIL: batches.csv rows"; fail=1; }
 
+# The same run again writes the same files, byte for byte.
+"$vboard" run "$image" --seconds 0.7 --scenario tilt --noise-seed 1 --out "$scratch/again" >/dev/null 2>&1
+for f in spi_frames.csv spi.vcd batches.csv record.json; do
+  cmp -s "$scratch/run/$f" "$scratch/again/$f" || { echo "FAIL: $f differs between two identical runs"; fail=1; }
+done
+
 # --quiet: one line with the time ratio.
 "$vboard" run "$image" --seconds 0.05 --quiet --out "$scratch/quiet" >"$scratch/quiet.txt" 2>/dev/null
 [[ $(wc -l <"$scratch/quiet.txt") -eq 1 ]] && grep -q 'x real time' "$scratch/quiet.txt" ||
