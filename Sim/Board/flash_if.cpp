@@ -33,9 +33,9 @@ FlashModel::FlashModel(Board& board) : Peripheral(board, "FLASH", FLASH_R_BASE, 
                 }
                 board_.check_flash_timing();
             }});
-    define({.offset = kKeyr, .name = "KEYR", .flags = RegisterSpec::kWriteOnly,
+    define({.offset = kKeyr, .name = "KEYR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { write_key(v, false); }});
-    define({.offset = kOptkeyr, .name = "OPTKEYR", .flags = RegisterSpec::kWriteOnly,
+    define({.offset = kOptkeyr, .name = "OPTKEYR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { write_key(v, true); }});
     define({.offset = kSr, .name = "SR",
             .write = [this](uint32_t v, const Access&) { reg(kSr) &= ~(v & kSrClearable); }});
@@ -56,7 +56,7 @@ FlashModel::FlashModel(Board& board) : Peripheral(board, "FLASH", FLASH_R_BASE, 
                                               "flash programming and erase are not modelled");
                 }
             }});
-    define({.offset = kAr, .name = "AR", .writable = 0xFFFFFFFFu, .flags = RegisterSpec::kWriteOnly});
+    define({.offset = kAr, .name = "AR", .writable = 0xFFFFFFFFu, .flags = RegisterDef::kWriteOnly});
 }
 
 void FlashModel::on_reset() {

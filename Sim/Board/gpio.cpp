@@ -43,7 +43,7 @@ GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
                 }
                 config_write(kPupdr, v, 2, 0);
             }});
-    define({.offset = kIdr, .name = "IDR", .flags = RegisterSpec::kReadOnly,
+    define({.offset = kIdr, .name = "IDR", .flags = RegisterDef::kReadOnly,
             .read = [this](const Access&) {
                 uint32_t v = 0;
                 for (unsigned pin = 0; pin < 16; ++pin) v |= level(pin) ? (1u << pin) : 0u;
@@ -51,7 +51,7 @@ GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
             }});
     define({.offset = kOdr, .name = "ODR", .writable = 0xFFFFu,
             .write = [this](uint32_t v, const Access&) { set_odr(v & 0xFFFFu); }});
-    define({.offset = kBsrr, .name = "BSRR", .flags = RegisterSpec::kWriteOnly,
+    define({.offset = kBsrr, .name = "BSRR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) {
                 const uint32_t set = v & 0xFFFFu;
                 const uint32_t clear = v >> 16;
@@ -65,7 +65,7 @@ GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
             .write = [this](uint32_t v, const Access&) { config_write(kAfrl, v, 4, 0); }});
     define({.offset = kAfrh, .name = "AFRH", .writable = 0xFFFFFFFFu,
             .write = [this](uint32_t v, const Access&) { config_write(kAfrh, v, 4, 8); }});
-    define({.offset = kBrr, .name = "BRR", .flags = RegisterSpec::kWriteOnly,
+    define({.offset = kBrr, .name = "BRR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { set_odr(reg(kOdr) & ~(v & 0xFFFFu)); }});
     on_reset();
 }

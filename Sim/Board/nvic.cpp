@@ -60,7 +60,7 @@ NvicModel::NvicModel(Board& board, Exceptions& exceptions)
                     for_each_set(w, v, [this](int e) { ex_.set_pending(e, false); });
                 }});
         define({.offset = kIabrOffset + 4 * w, .name = kIabr[w],
-                .flags = RegisterSpec::kReadOnly,
+                .flags = RegisterDef::kReadOnly,
                 .read = [this, w](const Access&) { return bits(w, &Exceptions::active); }});
     }
     static std::string names[kPriorityWords];
@@ -68,7 +68,7 @@ NvicModel::NvicModel(Board& board, Exceptions& exceptions)
         names[w] = ipr_name(w);
         // Byte-accessible: each byte is one interrupt's priority.
         define({.offset = kIprOffset + 4 * w, .name = names[w].c_str(),
-                .flags = RegisterSpec::kRaw,
+                .flags = RegisterDef::kRaw,
                 .read = [this, w](const Access& a) {
                     uint32_t v = 0;
                     for (uint32_t i = 0; i < 4; ++i) {

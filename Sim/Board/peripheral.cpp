@@ -15,16 +15,16 @@ uint32_t width_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 
 Peripheral::Peripheral(Board& board, std::string name, uint32_t base, uint32_t size)
     : board_(board), name_(std::move(name)), base_(base), size_(size), by_word_(size / 4, -1) {}
 
-void Peripheral::define(RegisterSpec spec) {
-    if (spec.offset >= size_ || spec.offset % 4 != 0) {
-        throw std::logic_error(name_ + ": register " + spec.name + " outside the block");
+void Peripheral::define(RegisterDef def) {
+    if (def.offset >= size_ || def.offset % 4 != 0) {
+        throw std::logic_error(name_ + ": register " + def.name + " outside the block");
     }
-    if (by_word_[spec.offset / 4] >= 0) {
-        throw std::logic_error(name_ + ": register " + spec.name + " defined twice");
+    if (by_word_[def.offset / 4] >= 0) {
+        throw std::logic_error(name_ + ": register " + def.name + " defined twice");
     }
-    by_word_[spec.offset / 4] = static_cast<int16_t>(specs_.size());
-    values_.push_back(spec.reset);
-    specs_.push_back(std::move(spec));
+    by_word_[def.offset / 4] = static_cast<int16_t>(defs_.size());
+    values_.push_back(def.reset);
+    defs_.push_back(std::move(def));
 }
 
 int Peripheral::index_of(uint32_t offset) const {
@@ -33,7 +33,7 @@ int Peripheral::index_of(uint32_t offset) const {
 
 void Peripheral::store(uint32_t offset, uint32_t value) {
     const int i = index_of(offset);
-    const RegisterSpec& s = specs_[static_cast<size_t>(i)];
+    const RegisterDef& s = defs_[static_cast<size_t>(i)];
     uint32_t& v = values_[static_cast<size_t>(i)];
     v = (v & ~s.writable) | (value & s.writable);
 }
@@ -45,11 +45,11 @@ uint32_t Peripheral::peek(uint32_t offset) const {
 
 const char* Peripheral::register_name(uint32_t offset) const {
     const int i = index_of(offset & ~3u);
-    return i < 0 ? "?" : specs_[static_cast<size_t>(i)].name;
+    return i < 0 ? "?" : defs_[static_cast<size_t>(i)].name;
 }
 
 void Peripheral::reset() {
-    for (size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
+    for (size_t i = 0; i < defs_.size(); ++i) values_[i] = defs_[i].reset;
     on_reset();
 }
 
@@ -68,14 +68,14 @@ uint32_t Peripheral::bus_read(uint32_t offset, unsigned size) {
         return 0;
     }
     if (!clock_on()) {
-        board_.report(Category::ClockOff, name_ + " read of " + specs_[static_cast<size_t>(i)].name +
+        board_.report(Category::ClockOff, name_ + " read of " + defs_[static_cast<size_t>(i)].name +
                                               " returns 0: clock off (" + clock_name() + " = 0)");
         return 0;
     }
-    const RegisterSpec& s = specs_[static_cast<size_t>(i)];
-    if (s.flags & RegisterSpec::kWriteOnly) return 0;
+    const RegisterDef& s = defs_[static_cast<size_t>(i)];
+    if (s.flags & RegisterDef::kWriteOnly) return 0;
     const Access a{offset, size};
-    if (s.flags & RegisterSpec::kRaw) {
+    if (s.flags & RegisterDef::kRaw) {
         return (s.read ? s.read(a) : values_[static_cast<size_t>(i)]) & width_mask(size);
     }
     const uint32_t word = s.read ? s.read(a) : values_[static_cast<size_t>(i)];
@@ -88,13 +88,13 @@ void Peripheral::bus_write(uint32_t offset, unsigned size, uint32_t value) {
         report_nowhere(offset, size, true, "no register there, the write lands nowhere");
         return;
     }
-    const RegisterSpec& s = specs_[static_cast<size_t>(i)];
+    const RegisterDef& s = defs_[static_cast<size_t>(i)];
     if (!clock_on()) {
         board_.report(Category::ClockOff, name_ + " write to " + s.name +
                                               " ignored: clock off (" + clock_name() + " = 0)");
         return;
     }
-    if (s.flags & RegisterSpec::kReadOnly) {
+    if (s.flags & RegisterDef::kReadOnly) {
         char why[96];
         std::snprintf(why, sizeof why, "%s is read-only, the write of 0x%x lands nowhere", s.name,
                       value);
@@ -102,7 +102,7 @@ void Peripheral::bus_write(uint32_t offset, unsigned size, uint32_t value) {
         return;
     }
     const Access a{offset, size};
-    if (s.flags & RegisterSpec::kRaw) {
+    if (s.flags & RegisterDef::kRaw) {
         if (s.write) s.write(value & width_mask(size), a);
         return;
     }

@@ -22,7 +22,7 @@ struct Access {
     unsigned size = 4;
 };
 
-struct RegisterSpec {
+struct RegisterDef {
     uint32_t offset = 0;
     const char* name = "";
     uint32_t reset = 0;
@@ -66,7 +66,7 @@ public:
     const char* register_name(uint32_t offset) const;
 
 protected:
-    void define(RegisterSpec spec);
+    void define(RegisterDef def);
     // Storage of a defined register (the offset must name one: models use
     // their own register offsets only).
     uint32_t& reg(uint32_t offset) { return values_[static_cast<size_t>(by_word_[offset / 4])]; }
@@ -88,9 +88,9 @@ private:
     std::string name_;
     uint32_t base_;
     uint32_t size_;
-    std::vector<RegisterSpec> specs_;
+    std::vector<RegisterDef> defs_;
     std::vector<uint32_t> values_;
-    std::vector<int16_t> by_word_;  // word offset -> index in specs_, -1 if none
+    std::vector<int16_t> by_word_;  // word offset -> index in defs_, -1 if none
 };
 
 }  // namespace kx::board

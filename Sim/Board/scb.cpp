@@ -30,7 +30,7 @@ bool shpr_implemented(int exc) {
 ScbModel::ScbModel(Board& board, Exceptions& exceptions)
     : Peripheral(board, "SCB", SCB_BASE, 0x300), ex_(exceptions) {
     define({.offset = kCpuid, .name = "CPUID", .reset = SCB_CPUID_VALUE,
-            .flags = RegisterSpec::kReadOnly});
+            .flags = RegisterDef::kReadOnly});
     define({.offset = kIcsr, .name = "ICSR",
             .read = [this](const Access&) { return icsr(); },
             .write = [this](uint32_t v, const Access&) {
@@ -94,7 +94,7 @@ ScbModel::ScbModel(Board& board, Exceptions& exceptions)
             }});
     for (uint32_t off : {kShpr1, kShpr2, kShpr3}) {
         static const char* const names[] = {"SHPR1", "SHPR2", "SHPR3"};
-        define({.offset = off, .name = names[(off - kShpr1) / 4], .flags = RegisterSpec::kRaw,
+        define({.offset = off, .name = names[(off - kShpr1) / 4], .flags = RegisterDef::kRaw,
                 .read = [this, off](const Access& a) {
                     uint32_t v = 0;
                     for (uint32_t i = 0; i < 4; ++i) {
@@ -162,7 +162,7 @@ ScbModel::ScbModel(Board& board, Exceptions& exceptions)
                     board_.report(Category::Unmodelled, "DEMCR.MON_STEP: single stepping is not modelled");
                 }
             }});
-    define({.offset = kStir, .name = "STIR", .flags = RegisterSpec::kWriteOnly,
+    define({.offset = kStir, .name = "STIR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) {
                 const uint32_t irq = v & NVIC_STIR_INTID_Msk;
                 if (irq < KX_DEVICE_IRQ_COUNT) {
@@ -229,7 +229,7 @@ uint32_t ScbModel::shcsr() const {
 ScnScbModel::ScnScbModel(Board& board) : Peripheral(board, "SCnSCB", SCS_BASE, 0x10) {
     // Interrupt lines in groups of 32, minus one: 82 lines -> 2.
     define({.offset = SCnSCB_ICTR_ADDR - SCS_BASE, .name = "ICTR",
-            .reset = (KX_DEVICE_IRQ_COUNT + 31) / 32 - 1, .flags = RegisterSpec::kReadOnly});
+            .reset = (KX_DEVICE_IRQ_COUNT + 31) / 32 - 1, .flags = RegisterDef::kReadOnly});
     define({.offset = SCnSCB_ACTLR_ADDR - SCS_BASE, .name = "ACTLR", .writable = 0x307u});
 }
 

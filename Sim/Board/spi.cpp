@@ -54,12 +54,12 @@ SpiModel::SpiModel(Board& board, RccModel& rcc, GpioModel& port_a, GpioModel& po
                 if (!(v & SPI_SR_CRCERR_Msk)) reg(kSr) &= ~SPI_SR_CRCERR_Msk;
                 if (modf_) modf_seen_ = true;
             }});
-    define({.offset = kDr, .name = "DR", .flags = RegisterSpec::kRaw,
+    define({.offset = kDr, .name = "DR", .flags = RegisterDef::kRaw,
             .read = [this](const Access& a) { return read_dr(a.size); },
             .write = [this](uint32_t v, const Access& a) { write_dr(v, a.size); }});
     define({.offset = kCrcpr, .name = "CRCPR", .reset = SPI_CRCPR_RESET, .writable = 0xFFFFu});
-    define({.offset = kRxcrcr, .name = "RXCRCR", .flags = RegisterSpec::kReadOnly});
-    define({.offset = kTxcrcr, .name = "TXCRCR", .flags = RegisterSpec::kReadOnly});
+    define({.offset = kRxcrcr, .name = "RXCRCR", .flags = RegisterDef::kReadOnly});
+    define({.offset = kTxcrcr, .name = "TXCRCR", .flags = RegisterDef::kReadOnly});
     define({.offset = kI2scfgr, .name = "I2SCFGR", .writable = 0x0FBFu,
             .write = [this](uint32_t v, const Access&) {
                 store(kI2scfgr, v);

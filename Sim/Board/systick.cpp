@@ -48,7 +48,7 @@ SysTickModel::SysTickModel(Board& board, Exceptions& exceptions)
                 rearm();
             }});
     define({.offset = 0xC, .name = "CALIB", .reset = SysTick_CALIB_VALUE, .writable = 0,
-            .flags = RegisterSpec::kReadOnly});
+            .flags = RegisterDef::kReadOnly});
 }
 
 void SysTickModel::on_reset() {
