@@ -417,6 +417,8 @@ void Board::pend_exception(int exc) { exceptions_->set_pending(exc, true); }
 
 void Board::add_code_probe(uint32_t address, std::function<void(uint32_t)> probe) {
     code_probes_.emplace_back(address & ~1u, std::move(probe));
+    probe_low_ = std::min(probe_low_, address & ~1u);
+    probe_high_ = std::max(probe_high_, address & ~1u);
 }
 
 void Board::run_code_probes(uint32_t pc) {
@@ -530,7 +532,7 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     if (b.clock_.q() >= b.next_event_q_) {
         if (!b.slow_block(pc)) return;  // redirected or stopping: this block does not run now
     }
-    if (!b.code_probes_.empty()) b.run_code_probes(pc);
+    if (pc - b.probe_low_ <= b.probe_high_ - b.probe_low_) b.run_code_probes(pc);
     if (pc == b.loop_pc_) {
         if (b.stats_.mmio_accesses != b.loop_mmio_seq_) {
             b.loop_mmio_seq_ = b.stats_.mmio_accesses;

@@ -277,6 +277,7 @@ private:
     kx::sim::SpiDevice* sensor_ = nullptr;
     std::vector<BoardListener*> listeners_;
     std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
+    uint32_t probe_low_ = 0xFFFFFFFFu, probe_high_ = 0;  // the probes' span: one test per block
     void run_code_probes(uint32_t pc);
     bool cs_selected_ = false;
 
