@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "board.h"
 #include "figures.h"
@@ -18,6 +19,7 @@
 #include "icm20649_model.h"
 #include "reliability.h"
 #include "report.h"
+#include "session.h"
 
 namespace fs = std::filesystem;
 using kx::bench::Report;
@@ -159,20 +161,22 @@ void batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r
     j["detect_latency_us_max"] = l.max_us;
 }
 
-void speed_figures(const Options& o, const kx::board::ElfImage& image, Report& r) {
+void speed_figures(const Options& o, Report& r) {
     using namespace kx::bench;
-    // The default run of the board: the still scenario, no noise, no probes.
+    // The default run of `vboard run`: still scenario, no noise, no faults;
+    // its output files are left out, they are not the board's work.
     std::vector<double> ratios;
     step("board speed: " + std::to_string(o.speed_runs) + " runs of " + fixed(o.speed_s, 0) + " virtual s");
     for (unsigned i = 0; i < o.speed_runs; ++i) {
-        std::shared_ptr<const kx::sim::Scenario> scenario = kx::sim::make_scenario("still");
-        kx::sim::Icm20649 sensor({}, scenario);
-        kx::board::Board board(image);
-        board.attach_sensor(&sensor);
-        const auto start = std::chrono::steady_clock::now();
-        board.run_until_ns(ns(o.speed_s));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ratios.push_back(static_cast<double>(board.now_ns()) / 1e9 / wall);
+        kx::board::RunOptions ro;
+        ro.image = o.elf;
+        ro.seconds = o.speed_s;
+        ro.quiet = true;
+        ro.write_outputs = false;
+        kx::board::Session session(ro);
+        std::ostringstream sink;
+        const kx::board::RunSummary s = session.run(sink);
+        ratios.push_back(static_cast<double>(s.virtual_ns) / 1e9 / s.wall_s);
     }
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
@@ -325,7 +329,7 @@ int main(int argc, char** argv) {
         host_suite_figures(o, report);
         const auto image = kx::board::ElfImage::load(o.elf);
         batch_figures(o, image, report);
-        speed_figures(o, image, report);
+        speed_figures(o, report);
         reliability_figures(o, image, report);
     } catch (const std::exception& e) {
         std::cerr << "kx_bench: " << e.what() << "\n";
