@@ -126,12 +126,14 @@ ElfImage ElfImage::load(const std::string& path) {
             sym.function = type == STT_FUNC;
             sym.address = static_cast<uint32_t>(s.st_value) & (sym.function ? ~1u : ~0u);
             sym.size = static_cast<uint32_t>(s.st_size);
+            sym.weak = GELF_ST_BIND(s.st_info) == STB_WEAK;
             img.symbols_.push_back(std::move(sym));
         }
     }
     std::sort(img.symbols_.begin(), img.symbols_.end(), [](const Symbol& a, const Symbol& b) {
         if (a.address != b.address) return a.address < b.address;
         if (a.function != b.function) return a.function;  // functions first
+        if (a.weak != b.weak) return !a.weak;              // then strong names
         if (a.size != b.size) return a.size > b.size;
         return a.name < b.name;
     });
@@ -153,7 +155,11 @@ const Symbol* ElfImage::symbol_at(uint32_t address) const {
     while (it != symbols_.begin()) {
         --it;
         if (it->size != 0 && address < it->address + it->size) {
-            // A sized symbol covers it; prefer a function over an object at the same place.
+            // A sized symbol covers it: take the first (preferred) of those at its address.
+            while (it != symbols_.begin() && std::prev(it)->address == it->address &&
+                   std::prev(it)->size != 0) {
+                --it;
+            }
             return &*it;
         }
         if (it->size == 0 && !label) {

@@ -30,6 +30,7 @@ struct Symbol {
     uint32_t address = 0;  // Thumb bit cleared for functions
     uint32_t size = 0;
     bool function = false;
+    bool weak = false;
 };
 
 class ElfImage {
@@ -44,8 +45,9 @@ public:
     const std::vector<Symbol>& symbols() const { return symbols_; }
 
     std::optional<Symbol> find(const std::string& name) const;
-    // The symbol whose extent holds the address; failing that, the nearest
-    // sized-zero label before it within the same section-less neighbourhood.
+    // The symbol whose extent holds the address (of several at one place: a
+    // function before an object, a strong name before a weak alias); failing
+    // that, the nearest label of size zero a little before it.
     const Symbol* symbol_at(uint32_t address) const;
     // "name+0x1c" or "0x08000123" when nothing covers the address.
     std::string describe(uint32_t address) const;

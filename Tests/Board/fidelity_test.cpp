@@ -156,6 +156,24 @@ TEST(Faults, EachEndsInTheHardFaultHandlerWithItsCauseReported) {
     }
 }
 
+TEST(Faults, AnInterruptWithoutAHandlerStopsInDefaultHandler) {
+    ImageRun r("faults", 9);
+    const StopInfo& s = r.run(10 * kMs);
+    EXPECT_EQ(s.reason, StopInfo::Reason::EndlessLoop) << s.message;
+    EXPECT_EQ(s.symbol, "Default_Handler");
+    EXPECT_EQ(s.exception, kExcIrq0 + 1);
+}
+
+TEST(Faults, AFaultInTheHardFaultHandlerLocksUp) {
+    ImageRun r("faults", 10);
+    const StopInfo& s = r.run(10 * kMs);
+    EXPECT_EQ(s.reason, StopInfo::Reason::Lockup) << s.message;
+    EXPECT_EQ(s.symbol, "probe_reserved");
+    const auto faults = r.board().diagnostics().find(Category::Fault, "reserved address");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].count, 2u) << "the first fault and the one in the handler";
+}
+
 TEST(Faults, ReservedReadRecordsTheAddressInBfar) {
     ImageRun r("faults", 0);
     r.run(10 * kMs);

@@ -333,6 +333,19 @@ TEST(FirmwareFaults, AbsentSensorBootsToThePollingLoopAfterTheBoundedReset) {
     }
 }
 
+TEST(FirmwareFaults, AnUnexpectedDeviceInterruptStopsInDefaultHandler) {
+    FirmwareRun r;
+    r.run_until(150 * kMs);
+    // As if something had enabled and raised the RCC interrupt.
+    const int irq = kExcIrq0 + 5;
+    r.board().exceptions().set_enabled(irq, true);
+    r.board().pend_exception(irq);
+    const StopInfo& stop = r.run_until(200 * kMs);
+    EXPECT_EQ(stop.reason, StopInfo::Reason::EndlessLoop) << stop.message;
+    EXPECT_EQ(stop.symbol, "Default_Handler");
+    EXPECT_EQ(stop.exception, irq);
+}
+
 // ---- exceptions the firmware does not use ----
 
 TEST(FirmwareExceptions, SvcPendSvAndDebugMonitorReturnWithNoEffect) {

@@ -30,6 +30,13 @@ extern "C" __attribute__((noinline)) uint32_t use_fpu(uint32_t x) {
     return static_cast<uint32_t>(y * 3.0f);
 }
 
+// Loops like the default one, except in the mode that faults inside it.
+extern "C" void HardFault_Handler() {
+    if (g_mode == 10) g_result[2] = probe_reserved();
+    for (;;) {
+    }
+}
+
 int main() {
     switch (g_mode) {
         case 0:
@@ -68,6 +75,15 @@ int main() {
         }
         case 8:
             asm volatile("udf #7");
+            break;
+        case 9:  // an enabled device interrupt with no handler of its own
+            NVIC->ISER[0] = 1u << 1;
+            NVIC->ISPR[0] = 1u << 1;
+            __DSB();
+            __ISB();
+            break;
+        case 10:  // a fault in the hard fault handler
+            g_result[1] = probe_reserved();
             break;
         default:
             break;

@@ -27,9 +27,9 @@ __attribute__((weak, noinline)) void SVC_Handler() { for (;;) {} }
 __attribute__((weak, noinline)) void DebugMon_Handler() { for (;;) {} }
 __attribute__((weak, noinline)) void PendSV_Handler() { for (;;) {} }
 __attribute__((weak, noinline)) void SysTick_Handler() { for (;;) {} }
-__attribute__((weak, noinline)) void Default_Handler() { for (;;) {} }
+__attribute__((noinline)) void Default_Handler() { for (;;) {} }
 // Device interrupt 0 has a name of its own so an image can take it.
-void Irq0_Handler() __attribute__((weak, alias("Default_Handler")));
+void Irq0_Handler() noexcept __attribute__((weak, alias("Default_Handler")));
 
 using Handler = void (*)();
 struct VectorTable {
