@@ -33,8 +33,15 @@ public:
     uint32_t hz() const { return hz_; }
     uint64_t now_ns() const { return ns_at(q_); }
 
-    // Time at a position of the current segment (q at or after its start).
+    // Time at a position of the current segment. A position before the
+    // segment's start (an event that fell due just before the clock changed)
+    // is taken back at the current rate: close, and never after the start.
     uint64_t ns_at(uint64_t q) const {
+        if (q < epoch_q_) {
+            const u128 back = epoch_q_ - q;
+            const uint64_t dns = static_cast<uint64_t>(back * 1'000'000'000u / (uint64_t{hz_} << kFracBits));
+            return dns > epoch_ns_ ? 0 : epoch_ns_ - dns;
+        }
         const u128 d = q - epoch_q_;
         return epoch_ns_ + static_cast<uint64_t>(d * 1'000'000'000u / (uint64_t{hz_} << kFracBits));
     }
