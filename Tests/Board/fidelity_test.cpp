@@ -48,6 +48,7 @@ TEST(Exceptions, SvcSeesAndChangesTheCallersR0) {
     ImageRun r("exceptions", 1);
     expect_finished(r, r.run(10 * kMs));
     EXPECT_EQ(r.result(2), 43u);
+    EXPECT_EQ(r.result(1), 0xFFFFFFF9u) << "no FP context: basic frame, main stack";
     EXPECT_EQ(order(r), (std::vector<uint32_t>{0x40, 0x50}));
 }
 

@@ -71,6 +71,7 @@ void Irq0_Handler() {
 // SVC: the handler finds the caller's r0 in the frame and returns r0 + 1.
 __attribute__((naked)) void SVC_Handler() { asm volatile("mrs r0, msp\n b svc_main\n"); }
 void svc_main(uint32_t* frame) {
+    g_result[1] = reinterpret_cast<uint32_t>(__builtin_return_address(0));  // EXC_RETURN
     log(0x40);
     frame[0] = frame[0] + 1;
 }
