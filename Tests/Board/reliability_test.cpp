@@ -44,7 +44,8 @@ TEST_P(SensorFaultTest, BootsToPollingAndTheRecordShowsWhatHappened) {
     const auto it = std::find_if(faults.begin(), faults.end(), [&](const SensorFault& f) { return f.name == c.name; });
     ASSERT_NE(it, faults.end());
 
-    const SensorFaultResult res = run_sensor_fault(firmware(), *it, 3 * kSecond);
+    // Past the bounded boot, long enough to see the loop keep polling.
+    const SensorFaultResult res = run_sensor_fault(firmware(), *it, kBootToPollingBoundNs + kSecond / 2);
     EXPECT_TRUE(res.survived) << c.name << ":" << joined(res.problems);
     EXPECT_LE(res.first_poll_ns, kBootToPollingBoundNs);
     EXPECT_EQ(res.who_am_i, c.identity_answered ? chip_identity() : c.stuck_level);
@@ -64,11 +65,13 @@ INSTANTIATE_TEST_SUITE_P(Board, SensorFaultTest,
                              return n;
                          });
 
+// Twenty virtual seconds: the sanitized build runs the board at a fraction of
+// real time; `make bench` runs ten minutes.
 TEST(LongRun, EveryBatchMatchesTheBytesSentAndTheReservationsHold) {
-    const LongRunResult res = run_long(firmware(), "vibration", 1, 60 * kSecond);
+    const LongRunResult res = run_long(firmware(), "vibration", 1, 20 * kSecond);
     EXPECT_TRUE(res.passed()) << joined(res.problems);
     // About one batch every 0.54 s once the sensor runs.
-    EXPECT_GE(res.batches_checked, 100u);
+    EXPECT_GE(res.batches_checked, 30u);
     EXPECT_EQ(res.mismatches, 0u);
     // Each batch converts 292 packets of 7 values and 4 values of the partial one.
     EXPECT_EQ(res.values_checked, uint64_t{res.batches_checked} * (292 * 7 + 4));
