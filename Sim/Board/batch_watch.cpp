@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t kRegBankSel = 0x7F;
 constexpr uint8_t kFifoRw = 0x72;
 constexpr uint8_t kFifoRst = 0x68;
+constexpr uint8_t kIntStatus1 = 0x1A;
 constexpr uint8_t kReadBit = 0x80;
 constexpr uint32_t kWholePackets = 292;
 constexpr size_t kFifoBytes = 4096;
@@ -26,6 +27,10 @@ void BatchWatcher::frame(const SpiFrame& f) {
         return;
     }
     if (bank_ != 0) return;
+    if (head == (kReadBit | kIntStatus1)) {
+        ++polls_;
+        return;
+    }
     if (head == (kReadBit | kFifoRw) && f.mosi.size() == kFifoBytes + 1) {
         burst_seen_ = true;
         pending_ = BatchSummary{};

@@ -37,6 +37,8 @@ public:
     void frame(const SpiFrame& f);
     uint32_t batches() const { return batches_; }
     uint64_t samples_delivered() const { return samples_; }
+    // Reads of INT_STATUS_1 (bank 0, 0x1A): the main loop asking for data.
+    uint64_t status_polls() const { return polls_; }
 
 private:
     const Board& board_;
@@ -46,6 +48,7 @@ private:
     BatchSummary pending_;
     uint32_t batches_ = 0;
     uint64_t samples_ = 0;
+    uint64_t polls_ = 0;
 };
 
 }  // namespace kx::board

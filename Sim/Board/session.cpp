@@ -136,6 +136,8 @@ public:
                           "sensor: " + (v.empty() ? std::string("bus rule broken") : v.back().reason));
     }
 
+    uint64_t status_polls() const { return watcher_.status_polls(); }
+
     OutputReport finish(uint64_t end_ns, const RecordImage& record) {
         builder_.finish(end_ns);
         if (!out_) return {};
@@ -227,7 +229,9 @@ RunSummary Session::run(std::ostream& out) {
     char pc[16];
     std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
     if (s.reason == StopInfo::Reason::TimeLimit) {
-        out << "firmware       running, pc " << pc << " in " << (s.symbol.empty() ? "?" : s.symbol);
+        out << "firmware       running "
+            << (wiring_->status_polls() ? "in the main loop (polling the sensor)" : "in its set-up")
+            << ", pc " << pc << " in " << (s.symbol.empty() ? "?" : s.symbol);
         if (s.exception) out << " (" << exception_name(s.exception) << " handler)";
         out << "\n";
     } else {

@@ -36,7 +36,7 @@ if ! "$vboard" run "$image" --seconds 0.7 --scenario tilt --noise-seed 1 --out "
   echo "FAIL: the run exited non-zero"; cat "$scratch/run.txt" "$scratch/run.err"; fail=1
 fi
 grep -q '^batch   1 ' "$scratch/run.txt" || { echo "FAIL: no batch line"; fail=1; }
-grep -q '^firmware       running' "$scratch/run.txt" || { echo "FAIL: no firmware state"; fail=1; }
+grep -q '^firmware       running in the main loop' "$scratch/run.txt" || { echo "FAIL: no firmware state"; fail=1; }
 grep -q 'produced by the sensor' "$scratch/run.txt" || { echo "FAIL: no sample counts"; fail=1; }
 for f in spi_frames.csv spi.vcd batches.csv record.json; do
   [[ -s $scratch/run/$f ]] || { echo "FAIL: $f not written"; fail=1; }
