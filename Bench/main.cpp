@@ -216,7 +216,10 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         const auto runs = number(*j, {"fault_runs", "runs"});
         const auto injected = number(*j, {"faults_injected"});
         const auto survived = number(*j, {"faults_survived", "survived"});
-        r.add("fault sweep (host): runs", runs ? fixed(*runs, 0) : "?");
+        const auto swept = number(*j, {"transfer_indices_swept"});
+        const auto transfers = number(*j, {"transfers_in_clean_run"});
+        r.add("fault sweep (host): runs", runs ? fixed(*runs, 0) : "?", {}, Verdict::None,
+              swept && transfers ? fixed(*swept, 0) + " of " + fixed(*transfers, 0) + " transfer indices" : "");
         r.add("  faults injected, survived", (injected ? fixed(*injected, 0) : "?") + ", " +
                                                  (survived ? fixed(*survived, 0) : "?"),
               {}, injected && survived ? (*injected == *survived ? Verdict::Met : Verdict::NotMet) : Verdict::None);
