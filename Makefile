@@ -8,6 +8,7 @@ VBOARD     := build/sim/Sim/Board/vboard
 OUT        ?= out
 SECONDS    ?= 3
 SCENARIO   ?= still
+FUZZ_SECONDS ?= 600
 
 .PHONY: all target host sim run test size flash bench fuzz lint clean
 
@@ -19,7 +20,7 @@ target:
 	@cmake --build --preset target
 
 host: target
-	@$(SETUP) host
+	@$(SETUP) host fuzz lint
 	@cmake --preset host -DKX_FIRMWARE_ELF=$(CURDIR)/$(ELF) >/dev/null
 	@cmake --build --preset host
 
@@ -51,6 +52,16 @@ bench: sim host
 	@mkdir -p $(OUT)
 	@build/sim/Bench/kx_bench --elf $(ELF) --json $(OUT)/bench.json --log-dir $(OUT) \
 	  --host-tests "ctest --preset host -j $$(nproc)" --reliability-dir build/host/reliability $(BENCH_ARGS)
+
+# A long fuzz run of the driver (the tests make a short one); its figures go
+# to build/host/reliability/fuzz.json.
+fuzz: host
+	@bash Tests/Fuzz/run_fuzz.sh build/host/fuzz/Tests/Fuzz/kx_driver_fuzzer Tests/Fuzz/corpus \
+	    build/host/fuzz-run build/host/reliability/fuzz.json $(FUZZ_SECONDS)
+
+# The static checks alone (the tests run them too).
+lint: host
+	@ctest --preset host -R '^lint\.'
 
 clean:
 	rm -rf build out

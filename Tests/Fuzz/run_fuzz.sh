@@ -10,8 +10,10 @@ mkdir -p "$work/corpus" "$work/artifacts" "$(dirname "$json")"
 rm -f "$work/artifacts"/*
 log="$work/fuzz.log"
 # The working corpus (kept between runs) comes first: new inputs go there.
+corpora=("$work/corpus")
+[[ -d "$seeds" ]] && corpora+=("$seeds")
 "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" > "$log" 2>&1
+    -artifact_prefix="$work/artifacts/" "${corpora[@]}" > "$log" 2>&1
 status=$?
 stat() { grep -o "^stat::$1: *[0-9]*" "$log" | grep -o '[0-9]*$' | tail -1; }
 execs=$(stat number_of_executed_units)

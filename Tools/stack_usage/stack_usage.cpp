@@ -29,9 +29,12 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +48,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -208,16 +212,34 @@ struct Instruction {
     std::string operands;  // comment stripped
 };
 
+// The disassembler runs without a shell, its output read through a pipe.
 std::vector<Instruction> disassemble(const std::string& objdump, const std::string& elf) {
-    const std::string command = "'" + objdump + "' -d --no-show-raw-insn '" + elf + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::string what = objdump;
+    what += " -d ";
+    what += elf;
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("no pipe for " + what);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string a0 = objdump, a1 = "-d", a2 = "--no-show-raw-insn", a3 = elf;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, objdump.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot run " + what);
+    }
+    FILE* output = fdopen(fds[0], "r");
+    if (output == nullptr) throw std::runtime_error("cannot read from " + what);
     static const std::regex line_re(R"(^\s*([0-9a-f]+):\t(\S+)(?:\t(.*))?$)");
     std::vector<Instruction> out;
-    std::string line;
     char buffer[4096];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        line = buffer;
+    while (fgets(buffer, sizeof buffer, output) != nullptr) {
+        std::string line = buffer;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         std::smatch m;
         if (!std::regex_match(line, m, line_re)) continue;
@@ -237,19 +259,24 @@ std::vector<Instruction> disassemble(const std::string& objdump, const std::stri
         }
         out.push_back(std::move(ins));
     }
-    const int status = pclose(pipe);
-    if (status != 0 || out.empty()) throw std::runtime_error(command + " failed");
+    (void)fclose(output);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+        throw std::runtime_error(what + " failed");
+    }
     return out;
 }
 
-const std::set<std::string> kConditions = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
-                                           "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+constexpr std::array<std::string_view, 17> kConditions = {"eq", "ne", "cs", "hs", "cc", "lo",
+                                                         "mi", "pl", "vs", "vc", "hi", "ls",
+                                                         "ge", "lt", "gt", "le", "al"};
 
 // The mnemonic without a condition suffix, when `base` plus a condition is what it is.
 bool is(const std::string& mnemonic, const std::string& base) {
     if (mnemonic == base) return true;
     return mnemonic.size() == base.size() + 2 && mnemonic.starts_with(base) &&
-           kConditions.count(mnemonic.substr(base.size())) != 0;
+           std::find(kConditions.begin(), kConditions.end(), mnemonic.substr(base.size())) !=
+               kConditions.end();
 }
 
 int register_number(std::string r) {
@@ -372,7 +399,7 @@ CallGraphs read_call_graphs(const std::string& dir) {
         ci_locations.insert(f.location + "\t" + std::to_string(f.bytes) + "\t" + f.qualifier);
     }
     for (const std::string& su : su_locations) {
-        if (ci_locations.count(su) == 0) {
+        if (!ci_locations.contains(su)) {
             throw std::runtime_error("stack-usage entry without a call-graph node: " + su +
                                      " (is -fcallgraph-info=su on?)");
         }
@@ -410,6 +437,13 @@ const Function* containing(const Analysis& a, uint32_t address) {
     return &std::prev(it)->second;
 }
 
+std::string message(std::string_view a, std::string_view b, std::string_view c = "") {
+    std::string out(a);
+    out += b;
+    out += c;
+    return out;
+}
+
 bool sp_operand_first(const std::string& operands) { return operands.starts_with("sp,") || operands == "sp"; }
 
 // Frame bound and call sites of one function, from its code.
@@ -421,6 +455,7 @@ void analyse_code(Analysis& a, Function& f, const Options& opts, const Image& im
     for (const Instruction& ins : f.code) {
         const std::string& m = ins.mnemonic;
         const std::string& ops = ins.operands;
+        const std::string text = message(m, " ", ops);
         if (m == ".word" || m == ".short" || m == ".byte" || m == "nop") {
             continue;  // literal pool, padding
         }
@@ -434,7 +469,7 @@ void analyse_code(Analysis& a, Function& f, const Options& opts, const Image& im
             if (std::regex_match(ops, s, imm_re)) {
                 decrements += static_cast<uint32_t>(std::stoul(s[1].str()));
             } else {
-                f.problems.push_back("stack pointer lowered by a register (" + m + " " + ops + ")");
+                f.problems.push_back(message("stack pointer lowered by a register (", text, ")"));
             }
         } else if (std::regex_search(ops, s, pre_index_re) && m.starts_with("str")) {
             decrements += static_cast<uint32_t>(std::stoul(s[1].str()));
@@ -442,7 +477,7 @@ void analyse_code(Analysis& a, Function& f, const Options& opts, const Image& im
                    (sp_operand_first(ops) || ops.starts_with("msp") || ops.starts_with("MSP"))) {
             const bool restore_by_imm = is(m, "add") && std::regex_match(ops, imm_re);
             if (!restore_by_imm) {
-                f.problems.push_back("stack pointer written from a register (" + m + " " + ops + ")");
+                f.problems.push_back(message("stack pointer written from a register (", text, ")"));
             }
         }
 
@@ -454,10 +489,10 @@ void analyse_code(Analysis& a, Function& f, const Options& opts, const Image& im
             if (!target) {
                 // blx rN: an indirect call.
                 const auto it = std::find_if(f.names.begin(), f.names.end(),
-                                             [&](const std::string& n) { return opts.indirect.count(n) != 0; });
-                json record = {{"function", f.names.front()}, {"site", ins.address}, {"instruction", m + " " + ops}};
+                                             [&](const std::string& n) { return opts.indirect.contains(n); });
+                json record = {{"function", f.names.front()}, {"site", ins.address}, {"instruction", text}};
                 if (it == f.names.end()) {
-                    f.problems.push_back("indirect call " + m + " " + ops + " with unknown targets");
+                    f.problems.push_back(message("indirect call ", text, " with unknown targets"));
                     record["resolved"] = false;
                 } else {
                     std::vector<std::string> targets;
@@ -497,12 +532,12 @@ void analyse_code(Analysis& a, Function& f, const Options& opts, const Image& im
             falls_through = false;
         } else if ((is(m, "pop") || is(m, "ldmia") || is(m, "ldm") || is(m, "ldmfd")) && list_has_pc(ops)) {
             if (!is(m, "pop") && !ops.starts_with("sp!")) {
-                f.problems.push_back("indirect jump " + m + " " + ops);
+                f.problems.push_back(message("indirect jump ", text));
             }
             falls_through = false;
         } else if ((is(m, "ldr") || is(m, "mov")) && ops.starts_with("pc,")) {
             if (ops.find("[sp]") == std::string::npos && ops != "pc, lr") {
-                f.problems.push_back("indirect jump " + m + " " + ops);
+                f.problems.push_back(message("indirect jump ", text));
             }
             falls_through = false;
         } else if (is(m, "udf") || is(m, "bkpt")) {
@@ -524,7 +559,7 @@ Analysis build(const Image& image, const std::vector<Instruction>& code, const C
         Function& f = a.functions[s.address];
         f.address = s.address;
         // Prefer a global name, then one the compiler knows.
-        const bool preferred = f.names.empty() || (s.global && graphs.functions.count(s.name) != 0);
+        const bool preferred = f.names.empty() || (s.global && graphs.functions.contains(s.name));
         if (preferred) {
             f.names.insert(f.names.begin(), s.name);
         } else {
@@ -569,7 +604,7 @@ Analysis build(const Image& image, const std::vector<Instruction>& code, const C
             for (auto e = from; e != to; ++e) {
                 if (e->second == "__indirect_call") {
                     const bool resolved = std::any_of(f.names.begin(), f.names.end(),
-                                                      [&](const std::string& alias) { return opts.indirect.count(alias) != 0; });
+                                                      [&](const std::string& alias) { return opts.indirect.contains(alias); });
                     if (!resolved) f.problems.push_back("indirect call with unknown targets (" + cf.location + ")");
                 } else if (const auto callee = a.address_of.find(e->second); callee != a.address_of.end()) {
                     f.callees.insert(callee->second);
@@ -606,7 +641,9 @@ public:
     const std::vector<std::string>& problems() const { return problems_; }
 
 private:
-    Depth visit(uint32_t address, std::vector<uint32_t>& stack) {
+    // Depth first through the call graph: the depth is the graph's, and a
+    // cycle, which is what makes the stack unbounded, is caught on the way.
+    Depth visit(uint32_t address, std::vector<uint32_t>& stack) {  // NOLINT(misc-no-recursion)
         if (const auto done = memo_.find(address); done != memo_.end()) return done->second;
         Function& f = a_.functions.at(address);
         if (std::find(stack.begin(), stack.end(), address) != stack.end()) {
@@ -669,7 +706,7 @@ int main(int argc, char** argv) {
         auto handler = [&](size_t word) -> std::optional<uint32_t> {
             const uint32_t address = image.vectors.at(word);
             if (address == 0) return std::nullopt;
-            if (a.functions.count(address) == 0) {
+            if (!a.functions.contains(address)) {
                 throw std::runtime_error("vector word " + std::to_string(word) + " is not a function");
             }
             return address;
@@ -704,13 +741,14 @@ int main(int argc, char** argv) {
         problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
 
         size_t from_callgraph = 0, reachable = 0;
-        json notes = json::array();
+        json all_notes = json::array();
         json listing = json::array();
-        for (const auto& [address, f] : a.functions) {
+        for (const auto& entry : a.functions) {
+            const Function& f = entry.second;
             if (!f.reachable) continue;
             ++reachable;
             if (f.frame_source == "callgraph") ++from_callgraph;
-            for (const std::string& n : f.notes) notes.push_back(f.names.front() + ": " + n);
+            for (const std::string& n : f.notes) all_notes.push_back(f.names.front() + ": " + n);
             json callees = json::array();
             for (uint32_t c : f.callees) callees.push_back(a.functions.at(c).names.front());
             listing.push_back({{"function", f.names.front()},
@@ -754,7 +792,7 @@ int main(int argc, char** argv) {
                 {"stack_usage_entries", graphs.su_entries},
                 {"indirect_calls", a.indirect_calls},
                 {"problems", problems},
-                {"notes", notes},
+                {"notes", all_notes},
                 {"functions", listing},
             };
             const fs::path path(opts.json_out);
