@@ -289,8 +289,12 @@ int kx_application_main(void) __asm__("main");
 // reports. The floating-point unit was opened by SystemInit and starts in
 // its reset mode (round to nearest, no flush to zero).
 [[noreturn]] void __main(void) {
-    std::memcpy(_sdata, _sidata, static_cast<size_t>(_edata - _sdata));
-    std::memset(_sbss, 0, static_cast<size_t>(_ebss - _sbss));
+    // The bounds are separate symbols, not one array: measured as addresses.
+    const auto bytes_between = [](const uint8_t* first, const uint8_t* last) {
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(last) - reinterpret_cast<uintptr_t>(first));
+    };
+    std::memcpy(_sdata, _sidata, bytes_between(_sdata, _edata));
+    std::memset(_sbss, 0, bytes_between(_sbss, _ebss));
     const KxStackHeap bounds = __user_initial_stackheap();
     kx_heap_init(bounds.heap_base, bounds.heap_limit);
     for (KxHandler* ctor = __init_array_start; ctor != __init_array_end; ++ctor) {

@@ -309,7 +309,7 @@ uint8_t KX_ICM20649_Burst_Write(uint8_t regAddr, ICM20649_Bank_Sel regBank, cons
                                 uint16_t byteQuantity) {
     if (byteQuantity > KX_ICM20649_BURST_WRITE_MAX) return HAL_ERROR;
     // Whole multiples of 8 bytes, address byte included.
-    constexpr size_t kBufferBytes = (KX_ICM20649_BURST_WRITE_MAX + 1 + 7) / 8 * 8;
+    constexpr size_t kBufferBytes = (size_t{KX_ICM20649_BURST_WRITE_MAX} + 1 + 7) / 8 * 8;
     uint8_t txBuf[kBufferBytes];
     uint8_t rxBuf[kBufferBytes];
     KX_ICM20649_Bank_Selection(regBank);

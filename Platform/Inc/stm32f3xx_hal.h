@@ -27,8 +27,10 @@ typedef enum {
 // The board's crystal (HSE) that the clock configuration assumes.
 #define HSE_VALUE 8000000u
 
-// Core clock in Hz, kept current by the clock configuration.
-extern uint32_t SystemCoreClock;
+// Core clock in Hz, kept current by the clock configuration. (A declaration
+// only: the check that takes it for a variable initialised in the header is
+// wrong.)
+extern uint32_t SystemCoreClock;  // NOLINT(bugprone-dynamic-static-initializers)
 
 // Device set-up that the reset entry runs before the C runtime starts:
 // grants access to the floating-point unit and changes nothing else.
@@ -306,7 +308,7 @@ typedef struct __SPI_HandleTypeDef {
 #define HAL_SPI_ERROR_CONFIG 0x00000100u
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
-void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);  // supplied by the board
+void HAL_SPI_MspInit(SPI_HandleTypeDef* spiHandle);  // supplied by the board
 HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData,
                                           uint8_t* pRxData, uint16_t Size, uint32_t Timeout);
 HAL_SPI_StateTypeDef HAL_SPI_GetState(SPI_HandleTypeDef* hspi);

@@ -452,7 +452,8 @@ struct Icm20649::State {
     }
 };
 
-Icm20649::Icm20649(Icm20649Params params, std::shared_ptr<const Scenario> scenario, Icm20649Faults faults)
+Icm20649::Icm20649(const Icm20649Params& params, std::shared_ptr<const Scenario> scenario,
+                   Icm20649Faults faults)
     : s_(std::make_unique<State>()) {
     s_->p = params;
     s_->scenario = scenario ? std::move(scenario) : std::shared_ptr<const Scenario>(make_scenario("still"));

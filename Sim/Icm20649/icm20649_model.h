@@ -160,7 +160,7 @@ struct BusViolation {
 
 class Icm20649 final : public SpiDevice {
 public:
-    explicit Icm20649(Icm20649Params params = {}, std::shared_ptr<const Scenario> scenario = nullptr,
+    explicit Icm20649(const Icm20649Params& params = {}, std::shared_ptr<const Scenario> scenario = nullptr,
                       Icm20649Faults faults = {});
     ~Icm20649() override;
 

@@ -72,7 +72,7 @@ public:
     // platform. Without a seed there is no noise.
     Motion sample(uint64_t t_ns) const;
     // The same, for a truth already computed for t_ns.
-    Motion with_noise(Motion truth_at_t, uint64_t t_ns) const;
+    Motion with_noise(Motion m, uint64_t t_ns) const;
 
     void set_noise(std::optional<uint64_t> seed, const NoiseSpec& spec = {});
     std::optional<uint64_t> noise_seed() const { return seed_; }

@@ -16,9 +16,6 @@ SysTick_Type kx_host_SysTick;
 SCB_Type kx_host_SCB;
 NVIC_Type kx_host_NVIC;
 
-// The firmware defines the core-clock variable (system_stm32f3xx); a test
-// of the platform alone may link without it.
-extern "C" __attribute__((weak)) uint32_t SystemCoreClock;
 
 namespace kx::host {
 namespace detail {
@@ -129,6 +126,8 @@ void advance_bits(uint64_t bits, uint32_t rate_hz) {
 }
 
 void enter_blocking_call() {
+    // The call budget is counted down through s (cppcheck takes it for const).
+    // cppcheck-suppress constVariable
     State& s = state();
     if (s.stop_at_ns && s.now_ns >= *s.stop_at_ns) {
         throw TimeBudgetExhausted();

@@ -7,7 +7,6 @@ using kx::host::Call;
 using kx::host::ClockStep;
 namespace detail = kx::host::detail;
 
-extern "C" __attribute__((weak)) uint32_t SystemCoreClock;
 
 namespace {
 

@@ -40,7 +40,7 @@ extern "C" {
 
 // The board supplies its own; this one stands in when a test links the
 // platform alone, as the vendor layer's weak default does.
-__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) { (void)hspi; }
+__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* spiHandle) { (void)spiHandle; }
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
     auto e = detail::log(Call::SpiInit);
@@ -83,7 +83,9 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData,
+// pTxData is not const in the HAL's signature, which the target platform shares.
+// cppcheck-suppress constParameter
+HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData,  // NOLINT(readability-non-const-parameter)
                                           uint8_t* pRxData, uint16_t Size, uint32_t Timeout) {
     detail::enter_blocking_call();
     auto e = detail::log(Call::SpiTransmitReceive);

@@ -11,6 +11,11 @@
 
 #include "kx_host.h"
 
+// The firmware defines the core-clock variable (system_stm32f3xx); a test
+// of the platform alone may link without it, so the platform refers to it
+// weakly and checks its address before use.
+extern "C" __attribute__((weak)) uint32_t SystemCoreClock;  // NOLINT(readability-redundant-declaration)
+
 namespace kx::host::detail {
 
 struct HeapState {

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>  // environ, for posix_spawnp
 
 #include <cerrno>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include <vector>
 
 #include "text_format.h"
-
-extern char** environ;
 
 namespace kx::board {
 

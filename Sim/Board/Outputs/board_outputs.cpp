@@ -16,7 +16,7 @@ constexpr const char* kPlot = "last_batch.png";
 
 }  // namespace
 
-std::ofstream BoardOutputs::open(const char* name) {
+std::ofstream BoardOutputs::open(const char* name) const {
     std::filesystem::create_directories(options_.dir);
     const std::filesystem::path path = options_.dir / name;
     std::ofstream file(path, std::ios::binary);

@@ -59,7 +59,7 @@ public:
     OutputReport finish(uint64_t end_ns, const RecordImage& record);
 
 private:
-    std::ofstream open(const char* name);
+    std::ofstream open(const char* name) const;
 
     OutputOptions options_;
     std::ofstream frames_file_, vcd_file_, batches_file_;

@@ -16,7 +16,7 @@
 
 namespace kx::board {
 
-// Throws std::invalid_argument unless `record` holds exactly one record.
-void write_record_json(std::ostream& out, std::span<const uint8_t> record);
+// Throws std::invalid_argument unless `bytes` holds exactly one record.
+void write_record_json(std::ostream& out, std::span<const uint8_t> bytes);
 
 }  // namespace kx::board

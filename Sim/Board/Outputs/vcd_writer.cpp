@@ -87,7 +87,7 @@ void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
         return ((value >> pos) & 1U) != 0;
     };
     const bool idle = timing.cpol;
-    const uint64_t end = half_bit(2 * n);
+    const uint64_t end = half_bit(2 * uint64_t{n});
 
     if (b.start_ns < window_.from_ns || end > window_.to_ns) {
         set(end, Sck, idle);
@@ -97,7 +97,7 @@ void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
     }
     // Calls go in time order: the writer settles one instant at a time.
     for (unsigned i = 0; i < n; ++i) {
-        const uint64_t t0 = half_bit(2 * i), t1 = half_bit(2 * i + 1);
+        const uint64_t t0 = half_bit(2 * uint64_t{i}), t1 = half_bit(2 * uint64_t{i} + 1);
         set(t0, Sck, timing.cpha ? !idle : idle);
         set(t0, Mosi, bit(b.mosi, i));
         set(t0, Miso, bit(b.miso, i));
