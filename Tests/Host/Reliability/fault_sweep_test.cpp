@@ -371,7 +371,6 @@ public:
         check_bus_and_heap("after poll " + std::to_string(polls));
         const uint32_t transfers_after = board.transfers_made();
         const bool faulty = fault_in(transfers_before_, transfers_after);
-        const std::optional<Role> role = faulty ? std::optional<Role>(fault_role()) : std::nullopt;
         const Transfer* failed = faulty ? &map_->at(fault_.index) : nullptr;
 
         // A failed status read leaves 0 in its field; a failed count read 0 in its part.
@@ -390,7 +389,7 @@ public:
         ++batches;
         if (r.GET_DATA != FROM_FIFO) fail("GET_DATA not FROM_FIFO after a batch");
         if (r.FIFO_OVERFLOW != FIFO_OVERFLOW) fail("a batch taken without the overflow status 1");
-        const bool burst_failed = role == Role::Burst;
+        const bool burst_failed = faulty && fault_role() == Role::Burst;
         const bool burst_whole = !burst_failed && bus_.last_burst.size() == KX_ICM20649_FIFO_BYTES;
         if (burst_failed) {
             if (std::memcmp(r.FIFO_DATA, fifo_before_.data(), fifo_before_.size()) != 0) {
