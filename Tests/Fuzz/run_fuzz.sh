@@ -3,6 +3,7 @@
 # {"fuzz_execs": N, "fuzz_crashes": N, "fuzz_seconds": N, ...}. Exits
 # non-zero when the target crashed, hung, ran out of memory, or ran nothing.
 # Usage: run_fuzz.sh FUZZER SEED_CORPUS WORK_DIR JSON SECONDS
+# (SEED_CORPUS is read when it exists; new inputs go to WORK_DIR/corpus.)
 set -uo pipefail
 fuzzer=$1 seeds=$2 work=$3 json=$4 seconds=${5:-25}
 [[ -x "$fuzzer" ]] || { echo "run_fuzz: no fuzz target at $fuzzer (build the host preset first)"; exit 2; }
