@@ -47,7 +47,8 @@ flash: target
 # table and out/bench.json. Times one run of the host test suite, which also
 # leaves the fault-sweep and stack figures the table reads. A figure never
 # fails the goal. BENCH_ARGS passes options on (e.g. --long-run-seconds 60).
-bench: sim host
+# The host goal comes first: it installs what the sim build's test tree needs too.
+bench: host sim
 	@$(SETUP) bench
 	@mkdir -p $(OUT)
 	@build/sim/Bench/kx_bench --elf $(ELF) --json $(OUT)/bench.json --log-dir $(OUT) \

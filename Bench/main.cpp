@@ -92,6 +92,7 @@ void host_suite_figures(const Options& o, Report& r) {
     r.section("Host test suite");
     if (o.host_tests.empty()) {
         r.not_run("wall time", "give --host-tests \"ctest --preset host\"");
+        r.json()["host_tests_s"] = nullptr;
         return;
     }
     step("host test suite: " + o.host_tests);
@@ -227,7 +228,8 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         if (injected) rel["faults_injected"] = *injected;
         if (survived) rel["faults_survived"] = *survived;
     } else {
-        r.not_run("fault sweep (host)", "ctest --preset host -R reliability");
+        r.not_run("fault sweep (host)", "ctest --preset host -R reliability.fault_sweep");
+        for (const char* k : {"fault_runs", "faults_injected", "faults_survived"}) rel[k] = nullptr;
     }
 
     // Absent or broken sensor, on the board.
@@ -285,6 +287,7 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         rel["stack_worst_case_bytes"] = worst;
     } else {
         r.not_run("worst-case stack (call graph)", "ctest --preset host -R stack_worst_case");
+        rel["stack_worst_case_bytes"] = nullptr;
     }
 
     // Fuzzing (its own clang build).
@@ -298,6 +301,8 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         if (crashes) rel["fuzz_crashes"] = *crashes;
     } else {
         r.not_run("fuzzing: executions, crashes", "make fuzz");
+        rel["fuzz_execs"] = nullptr;
+        rel["fuzz_crashes"] = nullptr;
     }
     r.json()["reliability"] = rel;
 }
