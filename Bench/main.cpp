@@ -198,6 +198,12 @@ std::optional<nlohmann::json> read_json(const std::string& path) {
     }
 }
 
+// Counts stay integers in bench.json.
+nlohmann::json as_json(double v) {
+    if (v == static_cast<double>(static_cast<int64_t>(v))) return static_cast<int64_t>(v);
+    return v;
+}
+
 // A number under the first of the keys that is there.
 std::optional<double> number(const nlohmann::json& j, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
@@ -224,9 +230,9 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         r.add("  faults injected, survived", (injected ? fixed(*injected, 0) : "?") + ", " +
                                                  (survived ? fixed(*survived, 0) : "?"),
               {}, injected && survived ? (*injected == *survived ? Verdict::Met : Verdict::NotMet) : Verdict::None);
-        if (runs) rel["fault_runs"] = *runs;
-        if (injected) rel["faults_injected"] = *injected;
-        if (survived) rel["faults_survived"] = *survived;
+        if (runs) rel["fault_runs"] = as_json(*runs);
+        if (injected) rel["faults_injected"] = as_json(*injected);
+        if (survived) rel["faults_survived"] = as_json(*survived);
     } else {
         r.not_run("fault sweep (host)", "ctest --preset host -R reliability.fault_sweep");
         for (const char* k : {"fault_runs", "faults_injected", "faults_survived"}) rel[k] = nullptr;
@@ -284,7 +290,7 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
                                                     fixed(100 * worst / stack, 1) + " %)",
               "<= " + fixed(100 * kStackWorstCaseGoal, 0) + " %",
               bounded ? at_most(worst, kStackWorstCaseGoal * stack) : Verdict::NotMet, bounded ? "" : "not bounded");
-        rel["stack_worst_case_bytes"] = worst;
+        rel["stack_worst_case_bytes"] = as_json(worst);
     } else {
         r.not_run("worst-case stack (call graph)", "ctest --preset host -R stack_worst_case");
         rel["stack_worst_case_bytes"] = nullptr;
@@ -297,8 +303,8 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         const auto crashes = number(*j, {"fuzz_crashes", "crashes"});
         r.add("fuzzing: executions, crashes", (execs ? fixed(*execs, 0) : "?") + ", " + (crashes ? fixed(*crashes, 0) : "?"),
               "0 crashes", crashes ? (*crashes == 0 ? Verdict::Met : Verdict::NotMet) : Verdict::None);
-        if (execs) rel["fuzz_execs"] = *execs;
-        if (crashes) rel["fuzz_crashes"] = *crashes;
+        if (execs) rel["fuzz_execs"] = as_json(*execs);
+        if (crashes) rel["fuzz_crashes"] = as_json(*crashes);
     } else {
         r.not_run("fuzzing: executions, crashes", "make fuzz");
         rel["fuzz_execs"] = nullptr;

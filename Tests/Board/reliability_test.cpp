@@ -36,6 +36,8 @@ struct FaultCase {
     ICM20649_Reset_Status reset;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SensorFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(SensorFaultTest, BootsToPollingAndTheRecordShowsWhatHappened) {
