@@ -1,5 +1,6 @@
 #include "batch_plot.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ, for posix_spawnp
@@ -78,10 +79,19 @@ PlotOutcome plot_batch(std::span<const BatchSample> samples, const std::filesyst
     write_script(samples, data, target, script);
     std::filesystem::remove(target);  // so a stale picture never passes for a new one
 
+    // gnuplot's own chatter (e.g. "empty y range" for a still board) goes to a
+    // log beside the script instead of the run's terminal; a failure points there.
+    std::filesystem::path log = target;
+    log.replace_extension(".log");
     std::string program = options.gnuplot, script_arg = script.string();
     std::vector<char*> argv{program.data(), script_arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = 0;
-    const int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         const std::string why = err == ENOENT ? "not found" : std::strerror(err);
         return {PlotStatus::GnuplotMissing, "warning: " + program + " " + why + ": no plot written (install gnuplot-nox); data in " +
@@ -94,7 +104,7 @@ PlotOutcome plot_batch(std::span<const BatchSample> samples, const std::filesyst
     const bool drawn = std::filesystem::file_size(target, ec) > 0 && !ec;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !drawn)
         return {PlotStatus::GnuplotFailed, "warning: " + program + " failed to draw " + target.string() +
-                                               " from " + script.string()};
+                                               " from " + script.string() + " (see " + log.string() + ")"};
     return {PlotStatus::Written, {}};
 }
 
