@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "exceptions.h"
+#include "fast_ram.h"
 #include "flash_if.h"
 #include "gpio.h"
 #include "kx_clock_tree.h"
@@ -161,8 +162,13 @@ void Board::map_memory() {
     // Booting from main flash aliases it at 0.
     check(uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data),
           "map the boot alias");
-    check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_mem_.data), "map SRAM");
-    check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, UC_PROT_ALL, ccm_mem_.data), "map CCM SRAM");
+    // SRAM and CCM SRAM hold data only: the board does not run code from RAM,
+    // which lets guest stores skip Unicorn's self-modifying-code check
+    // (fast_ram.cpp). A fetch from them stops the run.
+    constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
+    check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
+    check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
+    stats_.fast_ram_stores = fast_ram_stores();
 }
 
 uint8_t* Board::host_pointer(uint32_t address, size_t size) const {
@@ -978,6 +984,12 @@ void Board::handle_emulator_stop(int err) {
             return;
         }
         const MemoryRegion r = classify_address(a.address);
+        if (a.type == UC_MEM_FETCH_PROT && r.kind == MemoryRegion::Kind::Ram) {
+            report(Category::Unmodelled, access + ": the board does not run code from " + r.name);
+            stop_now(StopInfo::Reason::BoardLimit, access + ": code in " + r.name + " is not run by the board",
+                     block_pc_);
+            return;
+        }
         if (a.type == UC_MEM_WRITE_PROT &&
             (r.kind == MemoryRegion::Kind::Flash)) {
             take_fault(kExcBusFault, SCB_CFSR_PRECISERR_Msk, pc,

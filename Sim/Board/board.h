@@ -126,6 +126,7 @@ struct BoardStats {
     uint64_t wfi_sleeps = 0;
     uint64_t poll_warps = 0;
     uint64_t cycles_warped = 0;  // cycles skipped by WFI, poll warps and idle loops
+    bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 
 class Board {
