@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "exceptions.h"
+#include "fast_forward.h"
 #include "fast_ram.h"
 #include "flash_if.h"
 #include "gpio.h"
@@ -135,6 +136,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
 }
 
 Board::~Board() {
+    ff_.reset();
     if (uc_) uc_close(uc_);
     std::free(flash_mem_.data);
     std::free(sram_mem_.data);
@@ -296,6 +298,7 @@ uint64_t Board::ns_at_cycle(uint64_t cycle) const {
 // ---------------------------------------------------------------------------
 
 void Board::report(Category category, const std::string& message) {
+    ++reports_made_;
     diagnostics_.add(category, message, block_pc_, image_.describe(block_pc_), now_ns());
 }
 
@@ -394,27 +397,32 @@ void Board::chip_select_changed() {
         report(Category::Fidelity, "sensor chip select released while SPI1 was still shifting a frame");
     }
     cs_selected_ = selected;
+    if (ff_recording()) ff_record_chip_select(selected);
     const uint64_t t = now_ns();
     if (sensor_) sensor_->chip_select(selected, t);
     const ChipSelectEdge e{t, selected};
     for (BoardListener* l : listeners_) l->on_chip_select(e);
 }
 
-uint8_t Board::spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_ns, bool routed) {
+uint8_t Board::spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) {
+    const uint64_t start_ns = ns_at_cycle(start_cycle);
     uint8_t miso = 0;
     if (routed && sensor_) miso = sensor_->exchange(mosi, bus, start_ns);
     if (routed) {
         const SpiByte b{start_ns, mosi, miso};
         for (BoardListener* l : listeners_) l->on_spi_byte(b, bus);
     }
+    if (ff_recording()) ff_record_byte(start_cycle, mosi, miso, bus, routed);
     return miso;
 }
 
 void Board::notify_pin(const PinEvent& e) {
+    if (ff_recording()) ff_record_pin(e);
     for (BoardListener* l : listeners_) l->on_pin(e);
 }
 
 void Board::notify_spi_config(const BusTiming& timing) {
+    ++spi_configs_;
     const uint64_t t = now_ns();
     for (BoardListener* l : listeners_) l->on_spi_config(t, timing);
 }
@@ -431,6 +439,7 @@ void Board::run_code_probes(uint32_t pc) {
     // A probe may add probes: run a copy, by index.
     for (size_t i = 0; i < code_probes_.size(); ++i) {
         if (code_probes_[i].first != pc) continue;
+        ++probe_calls_;
         const auto probe = code_probes_[i].second;
         probe(pc);
     }
@@ -447,6 +456,7 @@ uint64_t Board::mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user
     b.clock_.advance(b.access_q_);
     const uint32_t address = page.base + static_cast<uint32_t>(offset);
     Peripheral* p = page.slot[offset / 4];
+    if (p != b.spi1_.get() && !(address >= GPIOA_BASE && address < GPIOF_BASE + 0x400u)) ++b.other_accesses_;
     if (!p) {
         b.no_peripheral(address, size, false);
         return 0;
@@ -465,6 +475,7 @@ void Board::mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t valu
     b.clock_.advance(b.access_q_);
     const uint32_t address = page.base + static_cast<uint32_t>(offset);
     Peripheral* p = page.slot[offset / 4];
+    if (p != b.spi1_.get() && !(address >= GPIOA_BASE && address < GPIOF_BASE + 0x400u)) ++b.other_accesses_;
     if (!p) {
         b.no_peripheral(address, size, true);
         return;
@@ -537,6 +548,10 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     ++b.stats_.blocks;
     if (b.clock_.q() >= b.next_event_q_) {
         if (!b.slow_block(pc)) return;  // redirected or stopping: this block does not run now
+    }
+    if (pc == b.ff_entry_ && b.options_.fast_forward) {
+        b.fast_forward_at_entry();
+        if (b.stopped_) return;
     }
     if (pc - b.probe_low_ <= b.probe_high_ - b.probe_low_) b.run_code_probes(pc);
     if (pc == b.loop_pc_) {

@@ -64,6 +64,9 @@ struct BoardOptions {
     // Cycles a peripheral access costs on top of its instruction (the bus
     // bridge), so that successive accesses see time move.
     uint32_t peripheral_access_cycles = 1;
+    // Identical idle iterations of a polling function (set_fast_forward_entry)
+    // are replayed at the bus instead of executed (see fast_forward.cpp).
+    bool fast_forward = true;
     // Cycles the core spends stacking and unstacking an exception frame.
     uint32_t exception_entry_cycles = 12;
     uint32_t exception_return_cycles = 10;
@@ -126,6 +129,8 @@ struct BoardStats {
     uint64_t wfi_sleeps = 0;
     uint64_t poll_warps = 0;
     uint64_t cycles_warped = 0;  // cycles skipped by WFI, poll warps and idle loops
+    // Not part of what a run shows (the same with and without fast-forward):
+    uint64_t iterations_replayed = 0;  // polling iterations replayed instead of executed
     bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 
@@ -144,6 +149,11 @@ public:
     // stats().instructions as they stand before that block. For benchmarks
     // that time firmware events; a board without probes pays one test per block.
     void add_code_probe(uint32_t address, std::function<void(uint32_t)> probe);
+    // The entry of the function the firmware calls over and over while it
+    // waits (a sensor poll). When a call starts in the same machine state as
+    // the one before and nothing can change its answers, the following calls
+    // are replayed at the bus, up to the next event (BoardOptions::fast_forward).
+    void set_fast_forward_entry(uint32_t address);
 
     // Runs until virtual time t_ns or until the firmware stops. Can be called
     // again with a later time after TimeLimit.
@@ -194,13 +204,16 @@ public:
     // Ends the run at the next block boundary.
     void stop_at_next_block(StopInfo::Reason reason, const std::string& message);
     void chip_select_changed();
-    uint8_t spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_ns, bool routed);
+    // A frame starting at this core cycle.
+    uint8_t spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed);
     void notify_pin(const PinEvent& e);
     void notify_spi_config(const BusTiming& timing);
     uint64_t ns_at_cycle(uint64_t cycle) const;
 
 private:
     struct MmioPage;
+    struct FastForward;
+    friend struct FastForward;
 
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
@@ -281,6 +294,18 @@ private:
     uint32_t probe_low_ = 0xFFFFFFFFu, probe_high_ = 0;  // the probes' span: one test per block
     void run_code_probes(uint32_t pc);
     bool cs_selected_ = false;
+    std::unique_ptr<FastForward> ff_;
+    uint32_t ff_entry_ = 0xFFFFFFFFu;
+    void fast_forward_at_entry();
+    void ff_record_chip_select(bool selected);
+    void ff_record_byte(uint64_t start_cycle, uint8_t mosi, uint8_t miso, const BusTiming& bus, bool routed);
+    void ff_record_pin(const PinEvent& p);
+    bool ff_recording() const;
+    // Counted for fast-forward: what a replayed call must not contain.
+    uint64_t reports_made_ = 0;
+    uint64_t probe_calls_ = 0;
+    uint64_t other_accesses_ = 0;  // peripherals other than SPI1 and the GPIO ports
+    uint64_t spi_configs_ = 0;
 
     // ---- hot state of the block hook ----
     VirtualClock clock_;

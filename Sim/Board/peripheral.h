@@ -64,6 +64,8 @@ public:
     // Register value by offset (no side effects), for tests and reports.
     uint32_t peek(uint32_t offset) const;
     const char* register_name(uint32_t offset) const;
+    // Every register's stored value, in definition order.
+    const std::vector<uint32_t>& register_values() const { return values_; }
 
 protected:
     void define(RegisterDef def);

@@ -164,6 +164,7 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     }
     BoardOptions bo;
     bo.cpi = options_.cpi;
+    bo.fast_forward = options_.fast_forward;
     kx::sim::Icm20649Faults sf;
     for (const std::string& f : options_.faults) apply_fault(f, bo, sf);
     std::shared_ptr<const kx::sim::Scenario> scenario;
@@ -176,6 +177,7 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario, sf);
     board_ = std::make_unique<Board>(*image_, bo);
     board_->attach_sensor(sensor_.get());
+    if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
     wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
     board_->add_listener(wiring_.get());
 }

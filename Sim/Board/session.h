@@ -40,6 +40,9 @@ struct RunOptions {
     std::optional<TimeWindow> vcd_window;  // default: from reset to the end of the first batch
     bool quiet = false;
     bool write_outputs = true;
+    // Replay identical idle polls instead of executing them (the outputs are
+    // the same either way).
+    bool fast_forward = true;
 };
 
 // The fault names `--fault` takes.

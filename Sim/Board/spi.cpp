@@ -131,7 +131,7 @@ void SpiModel::start_next(uint64_t at_cycle) {
                       "SPI1 frame sent with PB3/PB4/PB5 not all in alternate function 5: "
                       "the sensor does not see it");
     }
-    const uint8_t in = board_.spi_exchange(static_cast<uint8_t>(out), b, board_.ns_at_cycle(at_cycle),
+    const uint8_t in = board_.spi_exchange(static_cast<uint8_t>(out), b, at_cycle,
                                            routed);
     shift_in_ = in;
     shift_end_ = at_cycle + bit_cycles * b.bits;
@@ -314,6 +314,23 @@ uint64_t SpiModel::next_event_cycle() const {
     const uint32_t ie = SPI_CR2_TXEIE_Msk | SPI_CR2_RXNEIE_Msk | SPI_CR2_ERRIE_Msk;
     if (!(cr2() & ie) || !shifting_) return ~uint64_t{0};
     return shift_end_;
+}
+
+void SpiModel::append_state(std::vector<uint64_t>& out, uint64_t cycle, uint64_t mmio_seq) const {
+    auto fifo = [&](const Fifo& f) {
+        out.push_back(f.count);
+        for (unsigned i = 0; i < f.count; ++i) out.push_back(f.bytes[(f.head + i) % f.bytes.size()]);
+    };
+    fifo(tx_);
+    fifo(rx_);
+    out.push_back(shifting_);
+    out.push_back(shifting_ ? shift_end_ - cycle : 0);
+    out.push_back(shift_in_);
+    out.push_back((uint64_t{modf_} << 0) | (uint64_t{ovr_} << 1) | (uint64_t{modf_seen_} << 2) |
+                  (uint64_t{ovr_dr_read_} << 3) | (uint64_t{reported_unrouted_} << 4) |
+                  (uint64_t{config_published_} << 5));
+    out.push_back(mmio_seq - last_sr_seq_);
+    out.push_back(last_sr_);
 }
 
 void SpiModel::on_time(uint64_t cycle) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "peripheral.h"
 #include "trace.h"
@@ -32,6 +33,15 @@ public:
     bool pins_routed() const;
     bool busy() const { return shifting_; }
     uint64_t frames_shifted() const { return frames_; }
+
+    // For fast-forward: the model's state apart from time, with the times and
+    // access counts it holds taken relative to `cycle` and `mmio_seq`; and the
+    // frames and accesses a replay stands for.
+    void append_state(std::vector<uint64_t>& out, uint64_t cycle, uint64_t mmio_seq) const;
+    void account_replay(uint64_t frames, uint64_t accesses) {
+        frames_ += frames;
+        last_sr_seq_ += accesses;
+    }
 
 private:
     struct Fifo {

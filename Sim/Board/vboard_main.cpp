@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     run->add_option("--vcd-window", window,
                     "logic trace window FROM:TO in virtual seconds (default: reset to the end of the first batch)");
     run->add_flag("--quiet", o.quiet, "print only the closing time line");
+    bool no_fast_forward = false;
+    run->add_flag("--no-fast-forward", no_fast_forward,
+                  "execute every idle poll instead of replaying identical ones (same outputs, slower)");
 
     try {
         app.parse(argc, argv);
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
 
     try {
         if (!window.empty()) o.vcd_window = parse_window(window);
+        o.fast_forward = !no_fast_forward;
         kx::board::Session session(o);
         const kx::board::RunSummary s = session.run(std::cout);
         switch (s.stop.reason) {

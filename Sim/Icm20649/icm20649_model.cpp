@@ -594,6 +594,7 @@ void Icm20649::set_sample_callback(std::function<void(const SampleRecord&)> call
 }
 const std::vector<BusViolation>& Icm20649::violations() const { return s_->violations; }
 uint64_t Icm20649::now_ns() const { return s_->now; }
+uint64_t Icm20649::next_event_ns() const { return s_->next_event; }
 bool Icm20649::in_reset() const { return s_->resetting; }
 bool Icm20649::asleep() const { return s_->is_asleep(); }
 bool Icm20649::sampling() const { return s_->active; }

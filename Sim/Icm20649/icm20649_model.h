@@ -194,6 +194,9 @@ public:
     const std::vector<BusViolation>& violations() const;
 
     uint64_t now_ns() const;
+    // Time of the chip's next internal event (a sample, the end of a reset),
+    // kNoSample if none: until then its answers depend on the bus alone.
+    uint64_t next_event_ns() const;
     bool in_reset() const;
     bool asleep() const;
     // Samples are being produced (or will be once the start-up delay is over).

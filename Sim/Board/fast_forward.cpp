@@ -1,0 +1,242 @@
+// Fast-forward through identical idle polls.
+//
+// While it waits for data the firmware calls its polling function without
+// pause; each call selects a register bank and reads a status register over
+// SPI, and nothing else changes. The board watches the entry of that
+// function. At each entry it captures the machine state apart from time: the
+// core registers (with the FP registers, xPSR, the masks and CONTROL), all of
+// SRAM and CCM SRAM, every peripheral register and the SPI model's own state
+// (times and access counts relative to now), and the board's own state that
+// steers the next blocks. It also records what the call did on the bus: the
+// chip-select edges, the SPI bytes with their MISO, the pin events, each at
+// its cycle offset from the entry, and what the call cost (instructions,
+// blocks, peripheral accesses, skipped waits).
+//
+// When the state at an entry equals the state at the previous entry, the call
+// in between took no exception, slow block, report or probe, touched no
+// peripheral but SPI1 and the GPIO ports, and did on the bus exactly what the
+// call before it did, then the next call starts from the same state and gets
+// the same answers as long as nothing but time moves: no timer event
+// (SysTick, the end of the run, an RCC event), and no event inside the sensor
+// (its next sample, the end of a reset). Up to the first of those, K whole
+// calls are exact repeats. They are replayed: their bus events go, at their
+// own times, through the sensor model and every listener (frame log, trace,
+// batch watcher) exactly as the SPI and GPIO models would have sent them, the
+// sensor's answers are checked against the recorded ones, and time and the
+// counters move on by K times the call's cost. The core then runs the entry
+// block as it would have K calls later, in the same state.
+//
+// A sensor answer that differs from the recorded one would mean the reasoning
+// above missed an input: the run stops with a report saying so.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+#include "exceptions.h"
+#include "fast_forward.h"
+#include "gpio.h"
+#include "icm20649_model.h"
+#include "spi.h"
+#include "systick.h"
+
+namespace kx::board {
+
+void Board::set_fast_forward_entry(uint32_t address) {
+    ff_entry_ = address & ~1u;
+    if (!ff_) ff_ = std::make_unique<FastForward>();
+}
+
+void Board::fast_forward_at_entry() {
+    FastForward& f = *ff_;
+    auto sensor_event = [&]() -> uint64_t {
+        auto* icm = dynamic_cast<kx::sim::Icm20649*>(sensor_);
+        return icm ? icm->next_event_ns() : (sensor_ ? 0 : kx::sim::kNoSample);
+    };
+    const uint64_t q = clock_.q();
+    // The call that ends here.
+    if (f.recording) {
+        const FastForward::Mark& m = f.mark;
+        FastForward::Call& c = f.current;
+        c.valid = !f.spoiled && stats_.slow_blocks == m.slow_blocks && stats_.exceptions_taken == m.exceptions &&
+                  stats_.wfi_sleeps == m.wfi && reports_made_ == m.reports && probe_calls_ == m.probes &&
+                  other_accesses_ == m.other_accesses && spi_configs_ == m.configs &&
+                  sensor_event() == m.sensor_event && ((q - m.q) % VirtualClock::kOne) == 0 && q > m.q;
+        c.cycles = (q - m.q) >> VirtualClock::kFracBits;
+        c.instructions = stats_.instructions - m.instructions;
+        c.blocks = stats_.blocks - m.blocks;
+        c.accesses = stats_.mmio_accesses - m.accesses;
+        c.poll_warps = stats_.poll_warps - m.poll_warps;
+        c.cycles_warped = stats_.cycles_warped - m.cycles_warped;
+        c.frames = spi1_->frames_shifted() - m.frames;
+        f.recording = false;
+    } else {
+        f.current.valid = false;
+    }
+
+    // The state here.
+    FastForward::State& s = f.now;
+    {
+        void* ptrs[FastForward::kCoreCount];
+        for (size_t i = 0; i < FastForward::kCoreCount; ++i) ptrs[i] = &s.core[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(ff_detail::kCoreRegs), ptrs, static_cast<int>(FastForward::kCoreCount));
+        int fregs[FastForward::kFpCount];
+        void* fptrs[FastForward::kFpCount];
+        for (size_t i = 0; i < FastForward::kFpCount; ++i) {
+            fregs[i] = UC_ARM_REG_D0 + static_cast<int>(i);
+            fptrs[i] = &s.fp[i];
+        }
+        uc_reg_read_batch(uc_, fregs, fptrs, static_cast<int>(FastForward::kFpCount));
+        s.sram.assign(sram_mem_.data, sram_mem_.data + sram_mem_.size);
+        s.ccm.assign(ccm_mem_.data, ccm_mem_.data + ccm_mem_.size);
+        s.models.clear();
+        for (const Peripheral* p : peripherals_) {
+            s.models.insert(s.models.end(), p->register_values().begin(), p->register_values().end());
+        }
+        spi1_->append_state(s.models, clock_.cycles(), stats_.mmio_accesses);
+        const uint64_t flags = (uint64_t{cs_selected_} << 0) | (uint64_t{check_once_} << 1) |
+                               (uint64_t{stop_requested_} << 2) | (uint64_t{pending_fault_.set} << 3) |
+                               (uint64_t{fpca_known_} << 4) | (uint64_t{fp_fault_reported_} << 5) |
+                               (uint64_t{next_event_q_ == timed_event_q_} << 6);
+        s.models.push_back(flags);
+        s.models.push_back(static_cast<uint64_t>(exceptions_->highest_pending()));
+        s.models.push_back(static_cast<uint64_t>(exceptions_->current()));
+        s.models.push_back(prev_block_pc_);
+        s.models.push_back(loop_pc_);
+        s.models.push_back(loop_count_);
+        s.models.push_back(stats_.mmio_accesses - loop_mmio_seq_);
+        s.models.push_back(loop_checked_pc_);
+        s.valid = true;
+    }
+
+    const bool repeat = f.current.same_as(f.last) && s == f.prev && (q % VirtualClock::kOne) == 0 &&
+                        exceptions_->highest_pending() == 0 && !check_once_ && !stop_requested_ &&
+                        !pending_fault_.set && next_event_q_ == timed_event_q_;
+    if (repeat) {
+        // Calls until the first event; each must end before it.
+        uint64_t bound = timed_event_q_;
+        const uint64_t se = sensor_event();
+        if (se != kx::sim::kNoSample) bound = std::min(bound, clock_.q_at_ns(se));
+        const FastForward::Call& c = f.current;
+        const uint64_t dq = c.cycles << VirtualClock::kFracBits;
+        const uint64_t k = bound > q ? (bound - q - 1) / dq : 0;
+        for (uint64_t i = 0; i < k && !stopped_; ++i) {
+            const uint64_t base = q + i * dq;
+            const uint64_t base_cycle = base >> VirtualClock::kFracBits;
+            for (const FastForward::Event& e : c.events) {
+                const uint64_t at = clock_.q_at_cycle(base_cycle + e.offset);
+                clock_.warp_to(at);
+                switch (e.kind) {
+                    case FastForward::Event::Kind::ChipSelect: {
+                        cs_selected_ = e.selected;
+                        const uint64_t t = clock_.ns_at(at);
+                        if (sensor_) sensor_->chip_select(e.selected, t);
+                        const ChipSelectEdge edge{t, e.selected};
+                        for (BoardListener* l : listeners_) l->on_chip_select(edge);
+                        break;
+                    }
+                    case FastForward::Event::Kind::Byte: {
+                        const uint64_t t = clock_.ns_at(at);
+                        const uint8_t miso = sensor_ ? sensor_->exchange(e.mosi, e.bus, t) : 0;
+                        const SpiByte b{t, e.mosi, miso};
+                        for (BoardListener* l : listeners_) l->on_spi_byte(b, e.bus);
+                        if (miso != e.miso) {
+                            char buf[200];
+                            std::snprintf(buf, sizeof buf,
+                                          "fast-forward: the sensor answered 0x%02x to 0x%02x where the "
+                                          "repeated call had 0x%02x (a board fault; run with "
+                                          "--no-fast-forward)",
+                                          miso, e.mosi, e.miso);
+                            report(Category::Fidelity, buf);
+                            stop_now(StopInfo::Reason::EmulatorError, buf, ff_entry_);
+                        }
+                        break;
+                    }
+                    case FastForward::Event::Kind::Pin: {
+                        PinEvent p = e.pin;
+                        p.t_ns = clock_.ns_at(at);
+                        notify_pin(p);
+                        break;
+                    }
+                }
+                if (stopped_) break;
+            }
+            if (stopped_) break;
+            stats_.instructions += c.instructions;
+            stats_.blocks += c.blocks;
+            stats_.mmio_accesses += c.accesses;
+            loop_mmio_seq_ += c.accesses;
+            stats_.poll_warps += c.poll_warps;
+            stats_.cycles_warped += c.cycles_warped;
+            spi1_->account_replay(c.frames, c.accesses);
+            ++stats_.iterations_replayed;
+            clock_.warp_to(base + dq);
+        }
+        if (stopped_) return;
+        // The state is the one captured here; the next call runs for real and
+        // is compared with this one.
+    } else {
+        std::swap(f.prev, f.now);
+        std::swap(f.last, f.current);
+    }
+
+    // Record the call that starts here.
+    f.recording = true;
+    f.spoiled = false;
+    f.current.events.clear();
+    FastForward::Mark& m = f.mark;
+    m.q = clock_.q();
+    m.instructions = stats_.instructions;
+    m.blocks = stats_.blocks;
+    m.slow_blocks = stats_.slow_blocks;
+    m.accesses = stats_.mmio_accesses;
+    m.poll_warps = stats_.poll_warps;
+    m.cycles_warped = stats_.cycles_warped;
+    m.exceptions = stats_.exceptions_taken;
+    m.wfi = stats_.wfi_sleeps;
+    m.frames = spi1_->frames_shifted();
+    m.reports = reports_made_;
+    m.probes = probe_calls_;
+    m.other_accesses = other_accesses_;
+    m.configs = spi_configs_;
+    m.sensor_event = sensor_event();
+}
+
+bool Board::ff_recording() const { return ff_ && ff_->recording; }
+
+void Board::ff_record_chip_select(bool selected) {
+    FastForward& f = *ff_;
+    FastForward::Event e;
+    e.kind = FastForward::Event::Kind::ChipSelect;
+    if (clock_.q() % VirtualClock::kOne) f.spoiled = true;
+    e.offset = clock_.cycles() - (f.mark.q >> VirtualClock::kFracBits);
+    e.selected = selected;
+    f.current.events.push_back(e);
+}
+
+void Board::ff_record_byte(uint64_t start_cycle, uint8_t mosi, uint8_t miso, const BusTiming& bus,
+                           bool routed) {
+    FastForward& f = *ff_;
+    if (!routed) f.spoiled = true;
+    FastForward::Event e;
+    e.kind = FastForward::Event::Kind::Byte;
+    e.offset = start_cycle - (f.mark.q >> VirtualClock::kFracBits);
+    e.mosi = mosi;
+    e.miso = miso;
+    e.bus = bus;
+    f.current.events.push_back(e);
+}
+
+void Board::ff_record_pin(const PinEvent& p) {
+    FastForward& f = *ff_;
+    FastForward::Event e;
+    e.kind = FastForward::Event::Kind::Pin;
+    if (clock_.q() % VirtualClock::kOne || clock_.ns_at(clock_.q()) != p.t_ns) f.spoiled = true;
+    e.offset = clock_.cycles() - (f.mark.q >> VirtualClock::kFracBits);
+    e.pin = p;
+    f.current.events.push_back(e);
+}
+
+}  // namespace kx::board

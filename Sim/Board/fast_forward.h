@@ -1,0 +1,87 @@
+// The board's record of one polling call and of the machine state at its
+// entry, for fast-forward (fast_forward.cpp). Internal to the board.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+
+namespace kx::board {
+
+namespace ff_detail {
+
+constexpr int kCoreRegs[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,      UC_ARM_REG_R3,     UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,     UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,     UC_ARM_REG_SP,     UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR};
+constexpr size_t kCoreCount = sizeof kCoreRegs / sizeof kCoreRegs[0];
+constexpr size_t kFpCount = 16;  // D0-D15 (S0-S31)
+
+}  // namespace ff_detail
+
+struct Board::FastForward {
+    static constexpr size_t kCoreCount = ff_detail::kCoreCount;
+    static constexpr size_t kFpCount = ff_detail::kFpCount;
+    struct Event {
+        enum class Kind : uint8_t { ChipSelect, Byte, Pin } kind = Kind::Byte;
+        uint64_t offset = 0;  // cycles after the entry (a byte: from its start cycle)
+        bool selected = false;
+        uint8_t mosi = 0, miso = 0;
+        BusTiming bus{};
+        PinEvent pin{};
+        bool operator==(const Event& o) const {
+            return kind == o.kind && offset == o.offset && selected == o.selected && mosi == o.mosi &&
+                   miso == o.miso && bus.cpol == o.bus.cpol && bus.cpha == o.bus.cpha &&
+                   bus.lsb_first == o.bus.lsb_first && bus.bits == o.bus.bits &&
+                   bus.bit_rate_hz == o.bus.bit_rate_hz && pin.port == o.pin.port && pin.pin == o.pin.pin &&
+                   pin.mode == o.pin.mode && pin.pull == o.pin.pull && pin.af == o.pin.af &&
+                   pin.level == o.pin.level && pin.config_change == o.pin.config_change;
+        }
+    };
+    // What one call did, between two entries.
+    struct Call {
+        bool valid = false;
+        uint64_t cycles = 0, instructions = 0, blocks = 0, accesses = 0, poll_warps = 0, cycles_warped = 0,
+                 frames = 0;
+        std::vector<Event> events;
+        bool same_as(const Call& o) const {
+            return valid && o.valid && cycles == o.cycles && instructions == o.instructions &&
+                   blocks == o.blocks && accesses == o.accesses && poll_warps == o.poll_warps &&
+                   cycles_warped == o.cycles_warped && frames == o.frames && events == o.events;
+        }
+    };
+    // Everything a call's course can depend on, apart from time.
+    struct State {
+        bool valid = false;
+        uint32_t core[kCoreCount] = {};
+        uint64_t fp[kFpCount] = {};
+        std::vector<uint8_t> sram, ccm;
+        std::vector<uint64_t> models;
+        bool operator==(const State& o) const {
+            return valid && o.valid && std::memcmp(core, o.core, sizeof core) == 0 &&
+                   std::memcmp(fp, o.fp, sizeof fp) == 0 && models == o.models && sram == o.sram &&
+                   ccm == o.ccm;
+        }
+    };
+
+    // The counters at the entry where recording started.
+    struct Mark {
+        uint64_t q = 0, instructions = 0, blocks = 0, slow_blocks = 0, accesses = 0, poll_warps = 0,
+                 cycles_warped = 0, exceptions = 0, wfi = 0, frames = 0, reports = 0, probes = 0,
+                 other_accesses = 0, configs = 0, sensor_event = 0;
+    };
+
+    bool recording = false;
+    bool spoiled = false;  // something happened in the call that a replay cannot stand for
+    Mark mark;
+    Call current, last;
+    State prev, now;
+};
+
+}  // namespace kx::board
