@@ -1,0 +1,97 @@
+// Fast-forward through identical idle polls changes how fast the board runs,
+// never what it writes: the firmware image runs with and without it, and
+// every output file and the closing summary (apart from its wall-time line)
+// must be the same byte for byte, with polls actually replayed in the first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string bytes(static_cast<size_t>(fs::file_size(entry.path())), '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        files[entry.path().filename().string()] = std::move(bytes);
+    }
+    return files;
+}
+
+std::string without_wall_time(const std::string& summary) {
+    std::istringstream in(summary);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        if (line.rfind("wall time", 0) == 0 || line.rfind("outputs in", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+struct Outcome {
+    std::map<std::string, std::string> files;
+    std::string summary;
+    uint64_t replayed = 0;
+};
+
+Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast_forward, const fs::path& dir) {
+    kx::board::RunOptions o;
+    o.image = KX_FIRMWARE_ELF;
+    o.seconds = 1.2;  // two batches
+    o.scenario = scenario;
+    o.noise_seed = seed;
+    o.out = dir;
+    o.fast_forward = fast_forward;
+    fs::remove_all(dir);
+    kx::board::Session session(o);
+    std::ostringstream out;
+    session.run(out);
+    return {files_in(dir), without_wall_time(out.str()), session.board().stats().iterations_replayed};
+}
+
+struct Case {
+    const char* scenario;
+    std::optional<uint64_t> seed;
+};
+
+class FastForward : public testing::TestWithParam<Case> {};
+
+TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
+    const Case c = GetParam();
+    const fs::path dir = fs::temp_directory_path() / ("kx_fast_forward_" + std::string(c.scenario) + "_" +
+                                                      std::to_string(::getpid()));
+    const Outcome fast = run(c.scenario, c.seed, true, dir);
+    const Outcome slow = run(c.scenario, c.seed, false, dir);  // one directory: the plot script names it
+    fs::remove_all(dir);
+
+    EXPECT_GT(fast.replayed, 1000u) << "no idle poll was replayed";
+    EXPECT_EQ(slow.replayed, 0u);
+    EXPECT_EQ(fast.summary, slow.summary);
+    ASSERT_FALSE(slow.files.empty());
+    ASSERT_EQ(fast.files.size(), slow.files.size());
+    for (const auto& [name, bytes] : slow.files) {
+        if (name.ends_with(".png") || name.ends_with(".log")) continue;  // gnuplot's, drawn from the .dat
+        const auto it = fast.files.find(name);
+        ASSERT_NE(it, fast.files.end()) << name;
+        EXPECT_TRUE(it->second == bytes) << name << " differs (" << it->second.size() << " against "
+                                         << bytes.size() << " bytes)";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward,
+                         testing::Values(Case{"still", std::nullopt}, Case{"vibration", 7}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.scenario); });
+
+}  // namespace
