@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kx_memory_layout.h"
 #include "kx_target.h"
 #include "stm32f3xx_hal.h"
 
@@ -13,8 +14,8 @@ extern "C" {
 // Stack and heap. Both live in NOLOAD sections of their own, above .bss:
 // the C runtime neither copies nor zeroes them.
 // ---------------------------------------------------------------------------
-__attribute__((section(".noinit.Heap_Mem"), aligned(8))) uint8_t Heap_Mem[0x2500];
-__attribute__((section(".noinit.Stack_Mem"), aligned(8))) uint8_t Stack_Mem[0x1130];
+__attribute__((section(".noinit.Heap_Mem"), aligned(8))) uint8_t Heap_Mem[KX_HEAP_BYTES];
+__attribute__((section(".noinit.Stack_Mem"), aligned(8))) uint8_t Stack_Mem[KX_STACK_BYTES];
 
 // Bounds handed to the C runtime, in the order it takes them.
 struct KxStackHeap {
@@ -321,6 +322,6 @@ __asm__(
     ".global __Vectors_Size\n"
     ".set __Vectors_Size, __Vectors_End - __Vectors\n"
     ".global __initial_sp\n"
-    ".set __initial_sp, Stack_Mem + 0x1130\n"
+    ".set __initial_sp, Stack_Mem + " KX_STRINGIFY(KX_STACK_BYTES) "\n"
     ".global __use_two_region_memory\n"
     ".set __use_two_region_memory, 1\n");

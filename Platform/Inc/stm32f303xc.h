@@ -264,6 +264,11 @@ KX_FIELD(RCC_APB1ENR_SPI2EN, 14, 1);
 KX_FIELD(RCC_APB1ENR_SPI3EN, 15, 1);
 KX_FIELD(RCC_APB1ENR_PWREN, 28, 1);
 inline constexpr uint32_t RCC_AHBENR_RESET = 0x00000014u;
+// HSI on and ready, trim at its middle value 16; the factory calibration
+// HSICAL reads as 0 here.
+inline constexpr uint32_t RCC_CR_RESET = RCC_CR_HSION_Msk | RCC_CR_HSIRDY_Msk | (16u << RCC_CR_HSITRIM_Pos);
+// Reset flags after a power-on reset (the real value depends on the reset cause).
+inline constexpr uint32_t RCC_CSR_RESET = 0x0C000000u;
 
 // FLASH_ACR
 KX_FIELD(FLASH_ACR_LATENCY, 0, 3);

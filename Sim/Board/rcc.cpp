@@ -20,7 +20,6 @@ constexpr uint32_t kCrWritable = RCC_CR_HSION_Msk | RCC_CR_HSITRIM_Msk | RCC_CR_
                                  RCC_CR_HSEBYP_Msk | RCC_CR_CSSON_Msk | RCC_CR_PLLON_Msk;
 // HSION, HSIRDY and HSITRIM = 16. HSICAL is factory-trimmed on the chip; the
 // board's part reads 0 there.
-constexpr uint32_t kCrReset = RCC_CR_HSION_Msk | RCC_CR_HSIRDY_Msk | (16u << RCC_CR_HSITRIM_Pos);
 constexpr uint32_t kPllConfig = RCC_CFGR_PLLSRC_Msk | RCC_CFGR_PLLXTPRE_Msk | RCC_CFGR_PLLMUL_Msk;
 constexpr uint32_t kCfgrWritable = RCC_CFGR_SW_Msk | RCC_CFGR_HPRE_Msk | RCC_CFGR_PPRE1_Msk |
                                    RCC_CFGR_PPRE2_Msk | kPllConfig | RCC_CFGR_USBPRE_Msk |
@@ -37,13 +36,12 @@ constexpr uint32_t kGpioEnBits[6] = {RCC_AHBENR_GPIOAEN_Msk, RCC_AHBENR_GPIOBEN_
 // CSR: LSION, LSIRDY, RMVF, and the reset flags (bits 31:25) that RMVF clears.
 constexpr uint32_t kCsrLsion = 1u << 0, kCsrLsirdy = 1u << 1, kCsrRmvf = 1u << 24;
 constexpr uint32_t kCsrFlags = 0xFE000000u;
-constexpr uint32_t kCsrReset = 0x0C000000u;
 constexpr uint32_t kBdcrLseon = 1u << 0;
 
 }  // namespace
 
 RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
-    define({.offset = kCr, .name = "CR", .reset = kCrReset, .writable = kCrWritable,
+    define({.offset = kCr, .name = "CR", .reset = RCC_CR_RESET, .writable = kCrWritable,
             .read = [this](const Access&) { return read_cr(); },
             .write = [this](uint32_t v, const Access&) { write_cr(v); }});
     define({.offset = kCfgr, .name = "CFGR", .writable = kCfgrWritable,
@@ -71,7 +69,7 @@ RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
                     board_.report(Category::Unmodelled, "RCC BDCR.LSEON: the board has no LSE crystal");
                 }
             }});
-    define({.offset = kCsr, .name = "CSR", .reset = kCsrReset, .writable = kCsrLsion,
+    define({.offset = kCsr, .name = "CSR", .reset = RCC_CSR_RESET, .writable = kCsrLsion,
             .read = [this](const Access&) {
                 const uint32_t v = reg(kCsr);
                 return v | ((v & kCsrLsion) ? kCsrLsirdy : 0u);
@@ -93,7 +91,7 @@ RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
 }
 
 void RccModel::on_reset() {
-    cr_ = kCrReset & kCrWritable;
+    cr_ = RCC_CR_RESET & kCrWritable;
     hse_on_ns_ = 0;
     pll_on_ns_ = 0;
     sws_ = RCC_CFGR_SW_HSI;

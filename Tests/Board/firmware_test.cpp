@@ -348,6 +348,16 @@ TEST(FirmwareFaults, AnUnexpectedDeviceInterruptStopsInDefaultHandler) {
 
 // ---- exceptions the firmware does not use ----
 
+// The FIFO bursts of a run: what the sensor sent in each 4097-byte frame.
+template <typename Frames>
+std::vector<std::vector<uint8_t>> bursts(const Frames& frames) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& f : frames) {
+        if (f.mosi.size() == 4097) out.push_back(f.miso);
+    }
+    return out;
+}
+
 TEST(FirmwareExceptions, SvcPendSvAndDebugMonitorReturnWithNoEffect) {
     // The same run with and without an exception injected at 200 ms: the
     // handler runs and returns, and the firmware's traffic and record stay
@@ -370,12 +380,10 @@ TEST(FirmwareExceptions, SvcPendSvAndDebugMonitorReturnWithNoEffect) {
         EXPECT_EQ(returns, 1u) << exception_name(exc);
         ASSERT_EQ(r.batches().size(), 1u) << exception_name(exc);
         EXPECT_EQ(r.batches()[0].record.bytes, plain.batches()[0].record.bytes) << exception_name(exc);
-        ASSERT_EQ(r.frames().size(), plain.frames().size()) << exception_name(exc);
-        size_t differ = 0;
-        for (size_t i = 0; i < r.frames().size(); ++i) {
-            differ += r.frames()[i].mosi != plain.frames()[i].mosi || r.frames()[i].miso != plain.frames()[i].miso;
-        }
-        EXPECT_EQ(differ, 0u) << exception_name(exc);
+        // The handler's few cycles may shift the idle polls against the sensor's
+        // sample clock, so their number can differ; the data the firmware
+        // fetched cannot.
+        EXPECT_EQ(bursts(r.frames()), bursts(plain.frames())) << exception_name(exc);
     }
 }
 

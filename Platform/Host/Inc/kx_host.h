@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "kx_memory_layout.h"
 #include "spi_device.h"
 #include "stm32f3xx_hal.h"
 
@@ -63,7 +64,7 @@ inline constexpr uint16_t kChipSelectPin = GPIO_PIN_13;
 // The firmware's heap reservation. malloc on the host refuses a request that
 // would not fit in it, counting each block as its size rounded up to 8 bytes
 // plus 8 bytes of allocator bookkeeping (close to newlib-nano's chunks).
-inline constexpr std::size_t kFirmwareHeapBytes = 9472;
+inline constexpr std::size_t kFirmwareHeapBytes = KX_HEAP_BYTES;
 
 // Which platform operation a log entry records.
 enum class Call : uint8_t {

@@ -24,11 +24,6 @@ namespace {
 constexpr uint64_t kNsPerMs = 1'000'000;
 constexpr uint64_t kNsPerS = 1'000'000'000;
 
-// Power-on values of the RCC registers that do not reset to 0.
-constexpr uint32_t kRccCrReset =
-    RCC_CR_HSION_Msk | RCC_CR_HSIRDY_Msk | (16u << RCC_CR_HSITRIM_Pos);
-// Power-on and pin reset flags (PORRSTF, PINRSTF) as after a power-up.
-constexpr uint32_t kRccCsrReset = 0x0C000000u;
 
 template <typename Block>
 void clear(Block& block) {
@@ -60,9 +55,9 @@ State& state() {
 
 void reset_registers() {
     clear(kx_host_RCC);
-    kx_host_RCC.CR = kRccCrReset;
+    kx_host_RCC.CR = RCC_CR_RESET;
     kx_host_RCC.AHBENR = RCC_AHBENR_RESET;
-    kx_host_RCC.CSR = kRccCsrReset;
+    kx_host_RCC.CSR = RCC_CSR_RESET;
 
     clear(kx_host_FLASH);
     kx_host_FLASH.ACR = FLASH_ACR_RESET;
