@@ -24,10 +24,13 @@ host: target
 	@cmake --preset host -DKX_FIRMWARE_ELF=$(CURDIR)/$(ELF) >/dev/null
 	@cmake --build --preset host
 
+# The optimised host build. It configures the whole host tree (tests too), so
+# it needs the host packages; SIM_TARGETS limits what it builds.
+SIM_TARGETS ?= all
 sim: target
-	@$(SETUP) sim
+	@$(SETUP) host sim
 	@cmake --preset sim -DKX_FIRMWARE_ELF=$(CURDIR)/$(ELF) >/dev/null
-	@cmake --build --preset sim
+	@cmake --build --preset sim --target $(SIM_TARGETS)
 
 test: host
 	@ctest --preset host -j $$(nproc)
@@ -35,6 +38,7 @@ test: host
 size: target
 	@cat build/target/Korvex_ICM20649_STM32F303_V1.size.txt
 
+run: SIM_TARGETS = vboard
 run: sim
 	@$(SETUP) run
 	@$(VBOARD) run $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
