@@ -74,8 +74,12 @@ FirmwareRun::FirmwareRun(const ElfImage& image, const RunOptions& options)
         }
     }
 
-    board_->add_code_probe(symbol_address(image, "KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO"),
-                           [this](uint32_t) { on_poll_entry(); });
+    if (options.fast_forward) {
+        board_->set_fast_forward_entry(symbol_address(image, "KX_ICM20649_Get_Data"));
+    } else {
+        board_->add_code_probe(symbol_address(image, "KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO"),
+                               [this](uint32_t) { on_poll_entry(); });
+    }
     board_->add_code_probe(symbol_address(image, "KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP"),
                            [this](uint32_t) { on_conversion_entry(); });
     board_->add_code_probe(symbol_address(image, "KX_ICM20649_FIFO_Reset"), [this](uint32_t) { on_reset_entry(); });
@@ -124,7 +128,11 @@ void FirmwareRun::frame_done(BusFrame& f) {
         return;
     }
     if (f.bank != 0) return;
-    if (f.read() && a == reg::WHO_AM_I) {
+    if (f.read() && a == reg::INT_STATUS_1 && options_.fast_forward) {
+        if (!first_poll_.seen) first_poll_ = f.start;
+        last_poll_ = f.start;
+        ++polls_;
+    } else if (f.read() && a == reg::WHO_AM_I) {
         who_am_i_ = f.miso[1];
     } else if (f.read() && a == reg::PWR_MGMT_1) {
         reset_bit_ = (f.miso[1] & bit::PWR_MGMT_1_DEVICE_RESET) ? 1 : 0;

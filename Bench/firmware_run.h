@@ -33,6 +33,11 @@ struct RunOptions {
     kx::sim::Icm20649Faults faults;
     kx::board::BoardOptions board;
     bool paint_memory = false;
+    // Replay identical idle polls instead of running them (the board's
+    // default for vboard). A probe spoils a replay, so the poll-entry probe is
+    // left out then: polls are counted from their data-ready reads on the bus,
+    // and batches carry no poll mark (no batch cost).
+    bool fast_forward = false;
 };
 
 // A point in the run: virtual time and instructions executed until then.
@@ -97,7 +102,8 @@ public:
     // What the start-up showed on the bus.
     std::optional<uint8_t> who_am_i_on_bus() const { return who_am_i_; }
     std::optional<uint8_t> last_reset_bit_on_bus() const { return reset_bit_; }
-    // Entries of the FIFO poll: the firmware's polling loop at work.
+    // The firmware's polling loop at work: entries of the FIFO poll (or, with
+    // fast_forward, its data-ready reads).
     Mark first_poll() const { return first_poll_; }
     Mark last_poll() const { return last_poll_; }
     uint64_t polls() const { return polls_; }

@@ -100,6 +100,7 @@ LongRunResult run_long(const kx::board::ElfImage& image, const std::string& scen
     o.scenario = scenario;
     o.noise_seed = noise_seed;
     o.paint_memory = true;
+    o.fast_forward = true;
     FirmwareRun run(image, o);
     const StopInfo stop = run.run_until_ns(run_ns);
     res.virtual_s = static_cast<double>(run.board().now_ns()) / 1e9;

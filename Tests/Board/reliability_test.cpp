@@ -67,13 +67,12 @@ INSTANTIATE_TEST_SUITE_P(Board, SensorFaultTest,
                              return n;
                          });
 
-// Twenty virtual seconds: the sanitized build runs the board at a fraction of
-// real time; `make bench` runs ten minutes.
+// A virtual minute; `make bench` runs ten.
 TEST(LongRun, EveryBatchMatchesTheBytesSentAndTheReservationsHold) {
-    const LongRunResult res = run_long(firmware(), "vibration", 1, 20 * kSecond);
+    const LongRunResult res = run_long(firmware(), "vibration", 1, 60 * kSecond);
     EXPECT_TRUE(res.passed()) << joined(res.problems);
     // About one batch every 0.54 s once the sensor runs.
-    EXPECT_GE(res.batches_checked, 30u);
+    EXPECT_GE(res.batches_checked, 100u);
     EXPECT_EQ(res.mismatches, 0u);
     // Each batch converts 292 packets of 7 values and 4 values of the partial one.
     EXPECT_EQ(res.values_checked, uint64_t{res.batches_checked} * (292 * 7 + 4));
