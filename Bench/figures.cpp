@@ -6,8 +6,10 @@ namespace kx::bench {
 
 namespace {
 
+constexpr const char* kConversion = "conversion of 292 + 1 packets";
+
 bool timed(const BatchTrace& b) {
-    return b.poll.seen && b.burst_start.seen && b.burst_end.seen && b.conversion_start.seen &&
+    return b.poll.seen && b.overflow_read.seen && b.count_read.seen && b.burst_start.seen && b.burst_end.seen && b.conversion_start.seen &&
            b.conversion_end.seen && b.reset.seen;
 }
 
@@ -20,10 +22,12 @@ BatchCost batch_cost(const std::vector<BatchTrace>& batches) {
         Mark BatchTrace::*to;
     };
     static const Stretch stretches[] = {
-        {"status and count reads", &BatchTrace::poll, &BatchTrace::burst_start},
+        {"status reads", &BatchTrace::poll, &BatchTrace::overflow_read},
+        {"count reads", &BatchTrace::overflow_read, &BatchTrace::count_read},
+        {"burst set-up (buffers, bank)", &BatchTrace::count_read, &BatchTrace::burst_start},
         {"4096-byte burst", &BatchTrace::burst_start, &BatchTrace::burst_end},
         {"burst return", &BatchTrace::burst_end, &BatchTrace::conversion_start},
-        {"conversion of 292 + 1 packets", &BatchTrace::conversion_start, &BatchTrace::conversion_end},
+        {kConversion, &BatchTrace::conversion_start, &BatchTrace::conversion_end},
         {"to the FIFO reset", &BatchTrace::conversion_end, &BatchTrace::reset},
     };
     BatchCost cost;
@@ -49,8 +53,12 @@ BatchCost batch_cost(const std::vector<BatchTrace>& batches) {
         }
         cost.total.instructions /= n;
         cost.total.virtual_us /= n;
-        cost.conversion_instructions = cost.segments[3].instructions;
-        cost.conversion_us = cost.segments[3].virtual_us;
+        for (const Segment& s : cost.segments) {
+            if (s.name == kConversion) {
+                cost.conversion_instructions = s.instructions;
+                cost.conversion_us = s.virtual_us;
+            }
+        }
     }
     return cost;
 }

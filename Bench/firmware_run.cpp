@@ -143,6 +143,8 @@ void FirmwareRun::frame_done(BusFrame& f) {
             b.poll = poll_entry_;
             b.overflow_read = f.end;
         }
+    } else if (f.read() && (a == reg::FIFO_COUNTH || a == reg::FIFO_COUNTL)) {
+        if (open_ && !open_->burst_start.seen) open_->count_read = f.end;
     } else if (f.read() && a == reg::FIFO_R_W && f.mosi.size() == kBurstBytes + 1) {
         last_burst_.assign(f.miso.begin() + 1, f.miso.end());
         last_burst_reads_ = sensor_->take_fifo_reads();

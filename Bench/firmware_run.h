@@ -52,6 +52,7 @@ struct BatchTrace {
     uint32_t number = 0;           // from 1
     Mark poll;                     // entry of the FIFO poll that found it full
     Mark overflow_read;            // end of the INT_STATUS_2 read that returned 1
+    Mark count_read;               // end of the last FIFO count read after it
     Mark burst_start, burst_end;   // chip select of the FIFO_R_W burst
     uint64_t burst_first_byte_ns = 0;
     Mark conversion_start, conversion_end;
