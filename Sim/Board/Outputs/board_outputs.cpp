@@ -52,6 +52,7 @@ void BoardOutputs::batch(std::span<const BatchSample> samples) {
 OutputReport BoardOutputs::finish(uint64_t end_ns, const RecordImage& record) {
     OutputReport report;
     builder_.finish(end_ns);
+    frames_.flush();
     vcd_.finish(end_ns);
     for (std::ofstream* file : {&frames_file_, &vcd_file_, &batches_file_}) {
         file->close();

@@ -9,8 +9,10 @@ SpiFrameBuilder::SpiFrameBuilder(Sink sink) : sink_(std::move(sink)) {}
 void SpiFrameBuilder::chip_select(const ChipSelectEdge& edge) {
     if (edge.selected) {
         if (open_) return;  // already low: a repeated edge is no new frame
-        open_.emplace();
-        open_->start_ns = edge.t_ns;
+        open_ = true;
+        frame_.start_ns = edge.t_ns;
+        frame_.mosi.clear();
+        frame_.miso.clear();
     } else {
         finish(edge.t_ns);
     }
@@ -21,15 +23,15 @@ void SpiFrameBuilder::byte(const SpiByte& b) {
         ++stray_bytes_;
         return;
     }
-    open_->mosi.push_back(b.mosi);
-    open_->miso.push_back(b.miso);
+    frame_.mosi.push_back(b.mosi);
+    frame_.miso.push_back(b.miso);
 }
 
 void SpiFrameBuilder::finish(uint64_t end_ns) {
     if (!open_) return;
-    open_->end_ns = end_ns;
-    sink_(*open_);
-    open_.reset();
+    frame_.end_ns = end_ns;
+    open_ = false;
+    sink_(frame_);
 }
 
 }  // namespace kx::board

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 #include "trace.h"
 
@@ -29,7 +28,10 @@ public:
 
 private:
     Sink sink_;
-    std::optional<SpiFrame> open_;
+    // The frame being collected; kept between frames so its byte vectors keep
+    // their capacity (a run has hundreds of thousands of frames).
+    SpiFrame frame_;
+    bool open_ = false;
     uint64_t stray_bytes_ = 0;
 };
 

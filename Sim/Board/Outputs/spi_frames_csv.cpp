@@ -1,16 +1,18 @@
 #include "spi_frames_csv.h"
 
-#include "text_format.h"
-
 namespace kx::board {
 
-SpiFramesCsv::SpiFramesCsv(std::ostream& out) : out_(out) {
-    out_ << "start_ns,end_ns,mosi,miso\n";
-}
+SpiFramesCsv::SpiFramesCsv(std::ostream& out) : text_(out) { text_.put("start_ns,end_ns,mosi,miso\n"); }
 
 void SpiFramesCsv::write(const SpiFrame& frame) {
-    out_ << frame.start_ns << ',' << frame.end_ns << ',' << hex_bytes(frame.mosi) << ','
-         << hex_bytes(frame.miso) << '\n';
+    text_.put_decimal(frame.start_ns);
+    text_.put(',');
+    text_.put_decimal(frame.end_ns);
+    text_.put(',');
+    text_.put_hex(frame.mosi);
+    text_.put(',');
+    text_.put_hex(frame.miso);
+    text_.put('\n');
 }
 
 }  // namespace kx::board

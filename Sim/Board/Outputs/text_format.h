@@ -8,6 +8,8 @@
 
 namespace kx::board {
 
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Bytes as lowercase hex, two digits each, no separators ("ff0a").
 std::string hex_bytes(std::span<const uint8_t> bytes);
 

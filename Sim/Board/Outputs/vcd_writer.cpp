@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace kx::board {
 
@@ -12,7 +13,7 @@ constexpr const char* kNames[] = {"cs", "sck", "mosi", "miso"};
 
 }  // namespace
 
-VcdWriter::VcdWriter(std::ostream& out, TimeWindow window) : out_(out), window_(window) {
+VcdWriter::VcdWriter(std::ostream& out, TimeWindow window) : text_(out), window_(window) {
     if (window.to_ns < window.from_ns) throw std::invalid_argument("VCD window ends before it starts");
 }
 
@@ -45,30 +46,49 @@ void VcdWriter::commit() {
         if (t == window_.from_ns) return;
     }
     if (pending_ == levels_) return;
-    out_ << '#' << t << '\n';
+    put_time(t);
     written_t_ = t;
     write_changes(pending_);
 }
 
 void VcdWriter::open(uint64_t t_ns) {
-    out_ << "$version korvex vboard $end\n"
-            "$timescale 1ns $end\n"
-            "$scope module spi $end\n";
-    for (int line = 0; line < LineCount; ++line)
-        out_ << "$var wire 1 " << kIds[line] << ' ' << kNames[line] << " $end\n";
-    out_ << "$upscope $end\n"
-            "$enddefinitions $end\n"
-         << '#' << t_ns << "\n$dumpvars\n";
-    for (int line = 0; line < LineCount; ++line) out_ << (levels_[line] ? '1' : '0') << kIds[line] << '\n';
-    out_ << "$end\n";
+    text_.put(
+        "$version korvex vboard $end\n"
+        "$timescale 1ns $end\n"
+        "$scope module spi $end\n");
+    for (int line = 0; line < LineCount; ++line) {
+        text_.put("$var wire 1 ");
+        text_.put(kIds[line]);
+        text_.put(' ');
+        text_.put(kNames[line]);
+        text_.put(" $end\n");
+    }
+    text_.put(
+        "$upscope $end\n"
+        "$enddefinitions $end\n");
+    put_time(t_ns);
+    text_.put("$dumpvars\n");
+    for (int line = 0; line < LineCount; ++line) put_level(levels_[line], line);
+    text_.put("$end\n");
     opened_ = true;
     written_t_ = t_ns;
 }
 
 void VcdWriter::write_changes(const Levels& next) {
     for (int line = 0; line < LineCount; ++line)
-        if (next[line] != levels_[line]) out_ << (next[line] ? '1' : '0') << kIds[line] << '\n';
+        if (next[line] != levels_[line]) put_level(next[line], line);
     levels_ = next;
+}
+
+void VcdWriter::put_time(uint64_t t_ns) {
+    text_.put('#');
+    text_.put_decimal(t_ns);
+    text_.put('\n');
+}
+
+void VcdWriter::put_level(bool level, int line) {
+    const char change[3] = {level ? '1' : '0', kIds[line], '\n'};
+    text_.put(std::string_view(change, sizeof change));
 }
 
 void VcdWriter::configure(uint64_t t_ns, const BusTiming& timing) { set(t_ns, Sck, timing.cpol); }
@@ -114,7 +134,8 @@ void VcdWriter::finish(uint64_t end_ns) {
     if (!opened_) open(window_.from_ns);
     // A closing timestamp, so viewers show the lines up to the end of the run.
     const uint64_t last = std::min(end_ns, window_.to_ns);
-    if (last > written_t_) out_ << '#' << last << '\n';
+    if (last > written_t_) put_time(last);
+    text_.flush();
 }
 
 }  // namespace kx::board

@@ -23,6 +23,7 @@
 #include <limits>
 #include <ostream>
 
+#include "text_buffer.h"
 #include "trace.h"
 
 namespace kx::board {
@@ -47,8 +48,9 @@ public:
     void byte(const SpiByte& b, const BusTiming& timing);
 
     // Writes what is still pending and marks the end of the trace at end_ns
-    // (or the window's end, if sooner). Events after it are ignored, so a
-    // trace can end before the run does.
+    // (or the window's end, if sooner), and hands all of it to the stream
+    // (until then it is buffered). Events after it are ignored, so a trace
+    // can end before the run does.
     void finish(uint64_t end_ns);
 
     // Events that came in earlier than one already taken. They are drawn at
@@ -64,8 +66,10 @@ private:
     void commit();
     void open(uint64_t t_ns);
     void write_changes(const Levels& next);
+    void put_time(uint64_t t_ns);
+    void put_level(bool level, int line);
 
-    std::ostream& out_;
+    TextBuffer text_;
     TimeWindow window_;
     Levels levels_{true, false, false, false};  // chip select idles high
     Levels pending_ = levels_;

@@ -26,6 +26,7 @@ TEST_F(FramesFixture, OneRowPerChipSelectLowPeriod) {
     builder.chip_select({10000, true});
     builder.byte({10100, 0x7f, 0x0a});
     builder.finish(20000);  // run ends with chip select still low
+    csv.flush();
 
     EXPECT_EQ(text.str(),
               "start_ns,end_ns,mosi,miso\n"
@@ -44,6 +45,7 @@ TEST_F(FramesFixture, RepeatedEdgesOpenAndCloseNothing) {
     builder.chip_select({60, false});
     builder.chip_select({70, false});
     builder.finish(80);
+    csv.flush();
 
     EXPECT_EQ(text.str(), "start_ns,end_ns,mosi,miso\n20,60,aabb,5566\n");
 }

@@ -1,5 +1,7 @@
 #include "text_format.h"
 
+#include "text_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace kx::board {
 namespace {
@@ -15,6 +19,36 @@ TEST(HexBytes, LowercaseTwoDigitsNoSeparators) {
     const uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x5c, 0xa0};
     EXPECT_EQ(hex_bytes(bytes), "000aff5ca0");
     EXPECT_EQ(hex_bytes({}), "");
+}
+
+// Megabytes of numbers, bytes and one text longer than the buffer, checked
+// against the stream's own formatting: nothing is lost, doubled or reordered
+// where the buffer fills.
+TEST(TextBuffer, WritesWhatTheStreamWouldAcrossManyBuffers) {
+    std::ostringstream got, want;
+    const std::string long_text(700'000, 'x');
+    std::mt19937_64 rng(7);
+    {
+        TextBuffer text(got);
+        for (uint64_t i = 0; i < 200'000; ++i) {
+            const uint64_t n = i % 3 == 0 ? i : (i % 3 == 1 ? rng() : std::numeric_limits<uint64_t>::max() - i);
+            const uint8_t bytes[] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x0f, 0xf0};
+            const size_t count = i % 5;
+            text.put_decimal(n);
+            text.put(',');
+            text.put_hex(std::span<const uint8_t>(bytes, count));
+            text.put("\n");
+            want << n << ',' << hex_bytes(std::span<const uint8_t>(bytes, count)) << "\n";
+            if (i == 123'456) {
+                text.put(long_text);
+                want << long_text;
+            }
+        }
+        text.put_decimal(0);
+        want << 0;
+    }  // the rest goes out when the buffer ends
+    EXPECT_EQ(got.str().size(), want.str().size());
+    EXPECT_TRUE(got.str() == want.str());
 }
 
 float read_back(const std::string& text) {

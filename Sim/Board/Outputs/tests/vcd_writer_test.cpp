@@ -86,6 +86,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, VcdRoundTrip,
                                            ModeCase{9'000'000, false, false}, ModeCase{2'250'000, false, true},
                                            ModeCase{2'250'000, true, false}, ModeCase{2'250'000, true, true}));
 
+// A trace of many megabytes, as a run's first batch gives, decodes back to
+// every byte: none is lost where the writer's buffer fills.
+TEST(VcdWriter, LongTraceDecodesBackToEveryFrame) {
+    std::vector<Frame> frames;
+    for (uint64_t i = 0; i < 6'000; ++i) {
+        Frame f{10'000 + i * 40'000, {}, {}};
+        for (uint64_t j = 0; j < 1 + i % 9; ++j) {
+            f.mosi.push_back(static_cast<uint8_t>(i * 31 + j * 7));
+            f.miso.push_back(static_cast<uint8_t>(i * 13 ^ (j * 101)));
+        }
+        frames.push_back(f);
+    }
+    std::ostringstream text;
+    VcdWriter vcd(text, {});
+    vcd.configure(0, timing(2'250'000));
+    emit(vcd, frames, timing(2'250'000));
+    vcd.finish(frames.back().cs_low_ns + 40'000);
+    ASSERT_GT(text.str().size(), size_t{4} << 20);
+
+    const std::vector<DecodedFrame> decoded = decode_spi(parse_vcd(text.str()), false, false);
+    ASSERT_EQ(decoded.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(decoded[i].mosi, frames[i].mosi) << "frame " << i;
+        ASSERT_EQ(decoded[i].miso, frames[i].miso) << "frame " << i;
+    }
+}
+
 TEST(VcdWriter, Mode0SetsDataBeforeEachRisingEdgeAndIdlesLow) {
     // 1 MHz: a bit lasts 1000 ns; bit i is driven from 1000 + 1000 i, sampled on
     // the rising edge half a bit later, and SCK falls at the end of the bit.
