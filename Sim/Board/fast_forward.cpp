@@ -89,8 +89,6 @@ void Board::fast_forward_at_entry() {
             fptrs[i] = &s.fp[i];
         }
         uc_reg_read_batch(uc_, fregs, fptrs, static_cast<int>(FastForward::kFpCount));
-        s.sram.assign(sram_mem_.data, sram_mem_.data + sram_mem_.size);
-        s.ccm.assign(ccm_mem_.data, ccm_mem_.data + ccm_mem_.size);
         s.models.clear();
         for (const Peripheral* p : peripherals_) {
             s.models.insert(s.models.end(), p->register_values().begin(), p->register_values().end());
@@ -111,7 +109,11 @@ void Board::fast_forward_at_entry() {
         s.valid = true;
     }
 
-    const bool repeat = f.current.same_as(f.last) && s == f.prev && (q % VirtualClock::kOne) == 0 &&
+    // Both blocks are compared (and kept) whatever the other parts say, so the
+    // kept copies always hold RAM as it is at this entry.
+    const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_mem_.size);
+    const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_mem_.size);
+    const bool repeat = f.current.same_as(f.last) && s == f.prev && sram_same && ccm_same && (q % VirtualClock::kOne) == 0 &&
                         exceptions_->highest_pending() == 0 && !check_once_ && !stop_requested_ &&
                         !pending_fault_.set && next_event_q_ == timed_event_q_;
     if (repeat) {

@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -56,17 +57,40 @@ struct Board::FastForward {
                    cycles_warped == o.cycles_warped && frames == o.frames && events == o.events;
         }
     };
-    // Everything a call's course can depend on, apart from time.
+    // Everything a call's course can depend on, apart from time and RAM.
     struct State {
         bool valid = false;
         uint32_t core[kCoreCount] = {};
         uint64_t fp[kFpCount] = {};
-        std::vector<uint8_t> sram, ccm;
         std::vector<uint64_t> models;
         bool operator==(const State& o) const {
             return valid && o.valid && std::memcmp(core, o.core, sizeof core) == 0 &&
-                   std::memcmp(fp, o.fp, sizeof fp) == 0 && models == o.models && sram == o.sram &&
-                   ccm == o.ccm;
+                   std::memcmp(fp, o.fp, sizeof fp) == 0 && models == o.models;
+        }
+    };
+    // A RAM block as it was at the previous entry. Brought up to date at each
+    // entry by compare_and_keep: compared with the live block a chunk at a
+    // time, only the chunks that differ copied, so an unchanged block costs
+    // one pass over it and a changed one little more.
+    struct Memory {
+        std::vector<uint8_t> kept;
+        static constexpr size_t kChunk = 4096;
+        // True when the live block equals the kept one; either way the kept
+        // one equals the live one afterwards.
+        bool compare_and_keep(const uint8_t* live, size_t size) {
+            if (kept.size() != size) {
+                kept.assign(live, live + size);
+                return false;
+            }
+            bool same = true;
+            for (size_t at = 0; at < size; at += kChunk) {
+                const size_t n = std::min(kChunk, size - at);
+                if (std::memcmp(kept.data() + at, live + at, n) != 0) {
+                    std::memcpy(kept.data() + at, live + at, n);
+                    same = false;
+                }
+            }
+            return same;
         }
     };
 
@@ -82,6 +106,7 @@ struct Board::FastForward {
     Mark mark;
     Call current, last;
     State prev, now;
+    Memory sram, ccm;
 };
 
 }  // namespace kx::board

@@ -99,8 +99,14 @@ void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
     if (timing.bit_rate_hz == 0) throw std::invalid_argument("SPI byte with a bit rate of 0");
     if (timing.bits == 0 || timing.bits > 8) throw std::invalid_argument("SPI frame size must be 1 to 8 bits");
 
-    const uint64_t rate = timing.bit_rate_hz;
-    const auto half_bit = [&](uint64_t k) { return b.start_ns + k * 1'000'000'000ULL / (2 * rate); };
+    // Every byte at one bit rate has the same edge offsets from its start:
+    // worked out once per rate rather than with two divisions per edge.
+    if (timing.bit_rate_hz != offsets_rate_) {
+        offsets_rate_ = timing.bit_rate_hz;
+        for (uint64_t k = 0; k < half_bit_offsets_.size(); ++k)
+            half_bit_offsets_[k] = k * 1'000'000'000ULL / (2 * uint64_t{offsets_rate_});
+    }
+    const auto half_bit = [&](uint64_t k) { return b.start_ns + half_bit_offsets_[k]; };
     const unsigned n = timing.bits;
     const auto bit = [&](uint8_t value, unsigned i) {
         const unsigned pos = timing.lsb_first ? i : n - 1 - i;

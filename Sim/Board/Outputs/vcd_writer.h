@@ -78,6 +78,8 @@ private:
     bool opened_ = false;
     bool finished_ = false;
     uint64_t out_of_order_ = 0;
+    uint32_t offsets_rate_ = 0;                    // the bit rate half_bit_offsets_ is for
+    std::array<uint64_t, 17> half_bit_offsets_{};  // k half bits in ns, k = 0..16
 };
 
 }  // namespace kx::board
