@@ -8,7 +8,7 @@
 set -euo pipefail
 tool=$1 host=$(cd "$2" && pwd) target=$(cd "$3" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
-ours="^$root/(Core|Platform|Sim/Icm20649|Sim/Board/Outputs|Startup|Tools)/"
+ours="^$root/(Core|Platform|Sim/Icm20649|Sim/Board|Startup|Tools)/"
 not_ours="/tests/"   # the model's and the outputs' own test suites
 
 files_of() {  # the source files of a compile database that are ours

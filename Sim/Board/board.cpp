@@ -42,7 +42,7 @@ constexpr uint32_t kIntUdef = 1, kIntSvc = 2, kIntPrefetchAbort = 3, kIntDataAbo
 
 std::string hex(uint32_t v) {
     char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
+    (void)std::snprintf(b, sizeof b, "0x%08x", v);
     return b;
 }
 
@@ -83,7 +83,7 @@ struct Board::MmioPage {
     std::array<Peripheral*, kPageSize / 4> slot{};
 };
 
-Board::Board(const ElfImage& image, BoardOptions options)
+Board::Board(const ElfImage& image, const BoardOptions& options)
     : image_(image), options_(options), clock_(HSI_VALUE) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw std::invalid_argument("cycles per instruction must be in (0, 1000]");
@@ -345,7 +345,7 @@ void Board::check_flash_timing() {
     const uint32_t needed = kx_flash_latency_needed(hclk);
     if (flash_->latency() < needed) {
         char buf[160];
-        std::snprintf(buf, sizeof buf,
+        (void)std::snprintf(buf, sizeof buf,
                       "flash read at %.3f MHz with %u wait state%s (FLASH ACR.LATENCY); it needs %u",
                       hclk / 1e6, flash_->latency(), flash_->latency() == 1 ? "" : "s", needed);
         report(Category::Timing, buf);
@@ -436,11 +436,14 @@ void Board::add_code_probe(uint32_t address, std::function<void(uint32_t)> probe
 }
 
 void Board::run_code_probes(uint32_t pc) {
-    // A probe may add probes: run a copy, by index.
-    for (size_t i = 0; i < code_probes_.size(); ++i) {
-        if (code_probes_[i].first != pc) continue;
+    // A probe may add probes, which moves the list: each runs as a copy, found
+    // by index, and the size is read again after each.
+    size_t i = 0;
+    while (i < code_probes_.size()) {
+        const auto& [at, fn] = code_probes_[i++];
+        if (at != pc) continue;
         ++probe_calls_;
-        const auto probe = code_probes_[i].second;
+        const auto probe = fn;
         probe(pc);
     }
 }
@@ -693,7 +696,7 @@ bool Board::check_fp_use(uint32_t address) {
     if (fpca && !fpca_known_) {
         fpca_known_ = true;
         char buf[160];
-        std::snprintf(buf, sizeof buf,
+        (void)std::snprintf(buf, sizeof buf,
                       "usage fault: FP instruction executed while CPACR = 0x%08x denies CP10/CP11",
                       scb_->cpacr());
         take_fault(kExcUsageFault, SCB_CFSR_NOCP_Msk, address, buf, prev_block_pc_);
@@ -806,8 +809,8 @@ bool Board::on_invalid_insn(uc_engine*, void* user) {
         b.sleep_until_event();
         return true;
     }
-    if (hw == kYield || hw == kSev) return true;
-    return false;  // a genuine undefined instruction: handled by the run loop
+    // Otherwise a genuine undefined instruction: handled by the run loop.
+    return hw == kYield || hw == kSev;
 }
 
 bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
@@ -842,7 +845,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
     if (!tail_chain) {
         static constexpr int kCore[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                         UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-        uint32_t core[7];
+        uint32_t core[7] = {};
         void* ptrs[7];
         for (int i = 0; i < 7; ++i) ptrs[i] = &core[i];
         uc_reg_read_batch(uc_, const_cast<int*>(kCore), ptrs, 7);
@@ -851,9 +854,9 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
         const bool on_psp = thread && (control & kControlSpsel);
         const bool fp = (control & kControlFpca) != 0;
         const uint32_t sp = reg_read(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-        const uint32_t words = fp ? 26u : 8u;
+        const uint32_t frame_bytes = (fp ? 26u : 8u) * 4u;
         const bool pad = (sp & 4u) != 0;
-        const uint32_t frame_sp = sp - words * 4u - (pad ? 4u : 0u);
+        const uint32_t frame_sp = sp - frame_bytes - (pad ? 4u : 0u);
         uint32_t frame[26] = {};
         frame[0] = core[0];
         frame[1] = core[1];
@@ -874,14 +877,14 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
             fptr[16] = &frame[24];
             uc_reg_read_batch(uc_, fregs, fptr, 17);
         }
-        if (!ram_range(frame_sp, words * 4u)) {
+        if (!ram_range(frame_sp, frame_bytes)) {
             stop_now(StopInfo::Reason::Lockup,
                      std::string("stacking the frame of ") + exception_name(exc) + " at " +
                          hex(frame_sp) + ": the stack is outside RAM",
                      return_address);
             return;
         }
-        std::memcpy(host_pointer(frame_sp, words * 4u), frame, words * 4u);
+        std::memcpy(host_pointer(frame_sp, frame_bytes), frame, frame_bytes);
         reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame_sp);
         exc_return = thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
         if (fp) exc_return &= ~0x10u;
@@ -936,9 +939,9 @@ void Board::return_from_exception(uint32_t exc_return) {
     }
 
     const uint32_t sp = reg_read(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-    const uint32_t words = fp_frame ? 26u : 8u;
+    const uint32_t frame_bytes = (fp_frame ? 26u : 8u) * 4u;
     uint32_t frame[26] = {};
-    if (!read_memory(sp, frame, words * 4u) || !ram_range(sp, words * 4u)) {
+    if (!read_memory(sp, frame, frame_bytes) || !ram_range(sp, frame_bytes)) {
         stop_now(StopInfo::Reason::Lockup, "unstacking from " + hex(sp) + ": the stack is outside RAM",
                  block_pc_);
         return;
@@ -960,7 +963,7 @@ void Board::return_from_exception(uint32_t exc_return) {
         uc_reg_write_batch(uc_, fregs, fptr, 17);
     }
     const uint32_t stacked_xpsr = frame[7];
-    const uint32_t new_sp = sp + words * 4u + ((stacked_xpsr & kXpsrAlignPad) ? 4u : 0u);
+    const uint32_t new_sp = sp + frame_bytes + ((stacked_xpsr & kXpsrAlignPad) ? 4u : 0u);
     reg_write(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
     if (((stacked_xpsr & 0x1FFu) == 0) != to_thread) {
         report(Category::Fidelity, "EXC_RETURN " + hex(exc_return) +
@@ -1043,7 +1046,8 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     while (!stopped_ && clock_.q() < deadline_q_) {
         const uint32_t pc = reg_read(UC_ARM_REG_PC);
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
-        if (stopped_ || time_limit_hit_) break;
+        // The hooks inside the emulator stop the run or hit the time limit.
+        if (run_interrupted()) break;
         if (err != UC_ERR_OK) {
             handle_emulator_stop(err);
             continue;

@@ -136,7 +136,7 @@ struct BoardStats {
 
 class Board {
 public:
-    explicit Board(const ElfImage& image, BoardOptions options = {});
+    explicit Board(const ElfImage& image, const BoardOptions& options = {});
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -329,6 +329,7 @@ private:
     bool stop_requested_ = false;
     StopInfo requested_stop_;
     bool time_limit_hit_ = false;
+    bool run_interrupted() const { return stopped_ || time_limit_hit_; }
     bool stopped_ = false;
     StopInfo stop_;
     struct PendingFault {

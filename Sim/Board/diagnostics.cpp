@@ -46,7 +46,7 @@ std::vector<Report> Diagnostics::find(Category category, const std::string& text
 
 std::string Diagnostics::format(const Report& r) {
     char head[96];
-    std::snprintf(head, sizeof head, "[%s] %.6f ms pc 0x%08x", category_name(r.category),
+    (void)std::snprintf(head, sizeof head, "[%s] %.6f ms pc 0x%08x", category_name(r.category),
                   static_cast<double>(r.first_ns) / 1e6, r.pc);
     std::string s = head;
     if (!r.where.empty()) s += " (" + r.where + ")";

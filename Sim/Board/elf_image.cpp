@@ -39,7 +39,7 @@ std::string readable(const char* name) {
 
 std::string hex32(uint32_t v) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    (void)std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
 
@@ -177,7 +177,7 @@ std::string ElfImage::describe(uint32_t address) const {
     const uint32_t off = address - s->address;
     if (off == 0) return s->name;
     char buf[24];
-    std::snprintf(buf, sizeof buf, "+0x%x", off);
+    (void)std::snprintf(buf, sizeof buf, "+0x%x", off);
     return s->name + buf;
 }
 

@@ -78,7 +78,7 @@ public:
     std::function<void()> on_change;
 
 private:
-    void changed() {
+    void changed() const {
         if (on_change) on_change();
     }
 

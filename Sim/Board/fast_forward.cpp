@@ -146,7 +146,7 @@ void Board::fast_forward_at_entry() {
                         for (BoardListener* l : listeners_) l->on_spi_byte(b, e.bus);
                         if (miso != e.miso) {
                             char buf[200];
-                            std::snprintf(buf, sizeof buf,
+                            (void)std::snprintf(buf, sizeof buf,
                                           "fast-forward: the sensor answered 0x%02x to 0x%02x where the "
                                           "repeated call had 0x%02x (a board fault; run with "
                                           "--no-fast-forward)",

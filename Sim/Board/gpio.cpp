@@ -67,7 +67,7 @@ GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
             .write = [this](uint32_t v, const Access&) { config_write(kAfrh, v, 4, 8); }});
     define({.offset = kBrr, .name = "BRR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { set_odr(reg(kOdr) & ~(v & 0xFFFFu)); }});
-    on_reset();
+    GpioModel::on_reset();
 }
 
 bool GpioModel::clock_on() const { return rcc_.gpio_clock_on(index_); }
@@ -97,15 +97,13 @@ bool GpioModel::in_alternate(unsigned pin, uint32_t af) const {
 bool GpioModel::level(unsigned pin) const {
     const bool out = (reg(kOdr) >> pin) & 1u;
     const uint32_t p = pull(pin);
-    const bool released = p == 2u ? false : true;  // pull-down pulls low, else high
+    const bool released = p != 2u;  // pull-down pulls low, else high
     switch (mode(pin)) {
         case GPIO_MODER_OUTPUT:
             if (!output_type_open_drain(pin)) return out;
             return out ? released : false;
-        case GPIO_MODER_INPUT:
-            return released;
         default:
-            // Alternate function and analog: the port does not drive the pin.
+            // Input, alternate function and analog: the port does not drive the pin.
             return released;
     }
 }

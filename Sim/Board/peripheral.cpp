@@ -55,7 +55,7 @@ void Peripheral::reset() {
 
 void Peripheral::report_nowhere(uint32_t offset, unsigned size, bool write, const char* why) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s of %u byte%s at %s+0x%03x (0x%08x): %s",
+    (void)std::snprintf(buf, sizeof buf, "%s of %u byte%s at %s+0x%03x (0x%08x): %s",
                   write ? "write" : "read", size, size == 1 ? "" : "s", name_.c_str(), offset,
                   base_ + offset, why);
     board_.report(Category::Nowhere, buf);
@@ -96,7 +96,7 @@ void Peripheral::bus_write(uint32_t offset, unsigned size, uint32_t value) {
     }
     if (s.flags & RegisterDef::kReadOnly) {
         char why[96];
-        std::snprintf(why, sizeof why, "%s is read-only, the write of 0x%x lands nowhere", s.name,
+        (void)std::snprintf(why, sizeof why, "%s is read-only, the write of 0x%x lands nowhere", s.name,
                       value);
         report_nowhere(offset, size, true, why);
         return;

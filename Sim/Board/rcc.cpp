@@ -87,7 +87,7 @@ RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
     define({.offset = kCfgr2, .name = "CFGR2", .writable = kCfgr2Writable,
             .write = [this](uint32_t v, const Access&) { write_cfgr2(v); }});
     define({.offset = kCfgr3, .name = "CFGR3", .writable = kCfgr3Writable});
-    on_reset();
+    RccModel::on_reset();
 }
 
 void RccModel::on_reset() {

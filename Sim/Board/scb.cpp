@@ -58,7 +58,7 @@ ScbModel::ScbModel(Board& board, Exceptions& exceptions)
             .write = [this](uint32_t v, const Access& a) {
                 if (a.size != 4 || (v >> SCB_AIRCR_VECTKEY_Pos) != SCB_AIRCR_VECTKEY_WRITE) {
                     char buf[96];
-                    std::snprintf(buf, sizeof buf,
+                    (void)std::snprintf(buf, sizeof buf,
                                   "AIRCR write of 0x%08x without the 0x05FA key lands nowhere", v);
                     board_.report(Category::Nowhere, buf);
                     return;

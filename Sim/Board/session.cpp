@@ -18,20 +18,19 @@ namespace {
 
 struct FaultName {
     const char* name;
-    const char* what;
 };
 constexpr FaultName kFaults[] = {
-    {"no-hse", "the crystal never starts"},
-    {"spi1-clock-off", "the RCC ignores the SPI1 clock-enable bit"},
-    {"absent-miso-high", "no sensor: MISO stuck high"},
-    {"absent-miso-low", "no sensor: MISO stuck low"},
-    {"reset-never-finishes", "the sensor's soft reset never completes"},
-    {"ignore-writes", "the sensor drops every register write"},
+    {"no-hse"},                // the crystal never starts
+    {"spi1-clock-off"},        // the RCC ignores the SPI1 clock-enable bit
+    {"absent-miso-high"},      // no sensor: MISO stuck high
+    {"absent-miso-low"},       // no sensor: MISO stuck low
+    {"reset-never-finishes"},  // the sensor's soft reset never completes
+    {"ignore-writes"},         // the sensor drops every register write
 };
 
 std::string fmt(const char* f, double a) {
     char b[64];
-    std::snprintf(b, sizeof b, f, a);
+    (void)std::snprintf(b, sizeof b, f, a);
     return b;
 }
 
@@ -116,7 +115,7 @@ public:
         if (s_.keep_frames_) s_.batches_.back().burst_miso = b.burst_miso;
         if (!s_.options_.quiet && stream_) {
             char line[256];
-            std::snprintf(line, sizeof line,
+            (void)std::snprintf(line, sizeof line,
                           "batch %3u  t %9.6f s  samples %u  accel [g] %+.4f %+.4f %+.4f  "
                           "gyro [dps] %+.3f %+.3f %+.3f  temp %.2f C\n",
                           b.number, static_cast<double>(b.t_ns) / 1e9, b.samples, b.accel_g[0],
@@ -229,7 +228,7 @@ RunSummary Session::run(std::ostream& out) {
     out << "samples        " << sum.samples_produced << " produced by the sensor, "
         << sum.samples_delivered << " delivered by the firmware (" << 292 << " whole packets per batch)\n";
     char pc[16];
-    std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
+    (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
     if (s.reason == StopInfo::Reason::TimeLimit) {
         out << "firmware       running "
             << (wiring_->status_polls() ? "in the main loop (polling the sensor)" : "in its set-up")

@@ -37,9 +37,7 @@ kx::board::TimeWindow parse_window(const std::string& text) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int vboard(int argc, char** argv) {
     CLI::App app{"Virtual STM32F303xC board running a firmware image against an ICM-20649 model"};
     app.require_subcommand(1);
     CLI::App* run = app.add_subcommand("run", "run IMAGE.elf on the board");
@@ -96,6 +94,19 @@ int main(int argc, char** argv) {
     } catch (const kx::board::ImageError& e) {
         std::cerr << "vboard: " << e.what() << "\n";
         return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "vboard: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace
+
+// Setting up the command line can throw too (it allocates): no exception leaves
+// the program unreported.
+int main(int argc, char** argv) {
+    try {
+        return vboard(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "vboard: " << e.what() << "\n";
         return 1;
