@@ -129,9 +129,9 @@ Motion Scenario::with_noise(Motion m, uint64_t t_ns) const {
     return m;
 }
 
-void Scenario::set_noise(std::optional<uint64_t> seed, const NoiseSpec& spec) {
+void Scenario::set_noise(std::optional<uint64_t> seed, const NoiseSpec& noise) {
     seed_ = seed;
-    noise_ = spec;
+    noise_ = noise;
 }
 
 std::vector<std::string> scenario_names() {

@@ -74,7 +74,7 @@ public:
     // The same, for a truth already computed for t_ns.
     Motion with_noise(Motion m, uint64_t t_ns) const;
 
-    void set_noise(std::optional<uint64_t> seed, const NoiseSpec& spec = {});
+    void set_noise(std::optional<uint64_t> seed, const NoiseSpec& noise = {});
     std::optional<uint64_t> noise_seed() const { return seed_; }
     const NoiseSpec& noise_spec() const { return noise_; }
 

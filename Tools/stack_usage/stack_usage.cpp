@@ -91,15 +91,15 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--json") {
             o.json_out = value();
         } else if (arg == "--indirect") {
-            const std::string spec = value();
-            const auto eq = spec.find('=');
+            const std::string option = value();
+            const auto eq = option.find('=');
             if (eq == std::string::npos || eq == 0) usage_error("--indirect wants FUNCTION=TARGETS");
             std::vector<std::string> targets;
-            std::stringstream list(spec.substr(eq + 1));
+            std::stringstream list(option.substr(eq + 1));
             for (std::string t; std::getline(list, t, ',');) {
                 if (!t.empty()) targets.push_back(t);
             }
-            o.indirect[spec.substr(0, eq)] = targets;
+            o.indirect[option.substr(0, eq)] = targets;
         } else {
             usage_error("unknown argument " + arg);
         }
