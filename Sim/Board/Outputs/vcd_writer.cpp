@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 #include <string_view>
 
@@ -27,7 +28,7 @@ void VcdWriter::set(uint64_t t_ns, Line line, bool level) {
         commit();
         pending_t_ = t_ns;
     }
-    pending_[line] = level;
+    pending_ = static_cast<Levels>((pending_ & ~(1u << line)) | (unsigned{level} << line));
 }
 
 // Settles the levels of the pending instant: writes them if the instant lies in
@@ -68,22 +69,47 @@ void VcdWriter::open(uint64_t t_ns) {
         "$enddefinitions $end\n");
     put_time(t_ns);
     text_.put("$dumpvars\n");
-    for (int line = 0; line < LineCount; ++line) put_level(levels_[line], line);
+    for (int line = 0; line < LineCount; ++line) put_level(level_of(levels_, line), line);
     text_.put("$end\n");
     opened_ = true;
     written_t_ = t_ns;
 }
 
-void VcdWriter::write_changes(const Levels& next) {
+void VcdWriter::write_changes(Levels next) {
     for (int line = 0; line < LineCount; ++line)
-        if (next[line] != levels_[line]) put_level(next[line], line);
+        if (level_of(next, line) != level_of(levels_, line)) put_level(level_of(next, line), line);
     levels_ = next;
 }
 
+// Successive timestamps nearly always share all but their last four digits:
+// those leading digits are spelled once and kept, the rest come from a table.
 void VcdWriter::put_time(uint64_t t_ns) {
-    text_.put('#');
-    text_.put_decimal(t_ns);
-    text_.put('\n');
+    const uint64_t high = t_ns / 10'000;
+    if (high == 0) {
+        text_.put('#');
+        text_.put_decimal(t_ns);
+        text_.put('\n');
+        return;
+    }
+    if (high != time_high_ || time_high_len_ == 0) {
+        time_high_ = high;
+        time_high_len_ = static_cast<uint8_t>(
+            std::to_chars(time_high_text_.data(), time_high_text_.data() + time_high_text_.size(), high).ptr -
+            time_high_text_.data());
+    }
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const unsigned low = static_cast<unsigned>(t_ns - high * 10'000);
+    char line[1 + 20 + 4 + 1];
+    line[0] = '#';
+    std::copy_n(time_high_text_.data(), time_high_len_, line + 1);
+    char* p = line + 1 + time_high_len_;
+    std::copy_n(kPairs + 2 * (low / 100), 2, p);
+    std::copy_n(kPairs + 2 * (low % 100), 2, p + 2);
+    p[4] = '\n';
+    text_.put(std::string_view(line, 1 + time_high_len_ + 5u));
 }
 
 void VcdWriter::put_level(bool level, int line) {

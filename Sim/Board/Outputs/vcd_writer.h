@@ -60,24 +60,30 @@ public:
 
 private:
     enum Line : uint8_t { Cs, Sck, Mosi, Miso, LineCount };
-    using Levels = std::array<bool, LineCount>;
+    // One bit per line (bit `line`): settling an instant compares a byte, not
+    // an array, and a trace settles tens of millions of instants.
+    using Levels = uint8_t;
+    static constexpr bool level_of(Levels l, int line) { return ((l >> line) & 1u) != 0; }
 
     void set(uint64_t t_ns, Line line, bool level);
     void commit();
     void open(uint64_t t_ns);
-    void write_changes(const Levels& next);
+    void write_changes(Levels next);
     void put_time(uint64_t t_ns);
     void put_level(bool level, int line);
 
     TextBuffer text_;
     TimeWindow window_;
-    Levels levels_{true, false, false, false};  // chip select idles high
+    Levels levels_ = 1u << Cs;  // chip select idles high
     Levels pending_ = levels_;
     uint64_t pending_t_ = 0;
     uint64_t written_t_ = 0;  // latest timestamp in the file
     bool opened_ = false;
     bool finished_ = false;
     uint64_t out_of_order_ = 0;
+    uint64_t time_high_ = 0;                     // a timestamp's digits but the last four,
+    std::array<char, 20> time_high_text_{};      // spelled (put_time)
+    uint8_t time_high_len_ = 0;
     uint32_t offsets_rate_ = 0;                    // the bit rate half_bit_offsets_ is for
     std::array<uint64_t, 17> half_bit_offsets_{};  // k half bits in ns, k = 0..16
 };
