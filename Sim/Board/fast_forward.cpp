@@ -76,9 +76,14 @@ void Board::fast_forward_at_entry() {
         f.current.valid = false;
     }
 
-    // The state here.
+    // The state here. The next entry can replay only if the call that ended
+    // here is valid (it becomes that entry's `last`), so after a call that
+    // cannot stand for a replay (a tick or an exception in it) the state is
+    // not captured, and RAM is neither compared nor kept: the next entry
+    // decides without them and captures its own.
     FastForward::State& s = f.now;
-    {
+    s.valid = false;
+    if (f.current.valid) {
         void* ptrs[FastForward::kCoreCount];
         for (size_t i = 0; i < FastForward::kCoreCount; ++i) ptrs[i] = &s.core[i];
         uc_reg_read_batch(uc_, const_cast<int*>(ff_detail::kCoreRegs), ptrs, static_cast<int>(FastForward::kCoreCount));
@@ -109,13 +114,25 @@ void Board::fast_forward_at_entry() {
         s.valid = true;
     }
 
-    // Both blocks are compared (and kept) whatever the other parts say, so the
-    // kept copies always hold RAM as it is at this entry.
-    const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_mem_.size);
-    const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_mem_.size);
-    const bool repeat = f.current.same_as(f.last) && s == f.prev && sram_same && ccm_same && (q % VirtualClock::kOne) == 0 &&
-                        exceptions_->highest_pending() == 0 && !check_once_ && !stop_requested_ &&
-                        !pending_fault_.set && next_event_q_ == timed_event_q_;
+    // RAM is compared only when everything else says this call repeats the
+    // last one (most entries are decided before that, by an exception or a
+    // tick in the call); either way, where the state was captured, the kept
+    // copies end up holding RAM as it is at this entry, for the next entry's
+    // comparison.
+    const bool rest_same = f.current.same_as(f.last) && s == f.prev && (q % VirtualClock::kOne) == 0 &&
+                           exceptions_->highest_pending() == 0 && !check_once_ && !stop_requested_ &&
+                           !pending_fault_.set && next_event_q_ == timed_event_q_;
+    bool repeat = false;
+    if (!s.valid) {
+        // Nothing captured here: see above.
+    } else if (rest_same) {
+        const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_mem_.size);
+        const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_mem_.size);
+        repeat = sram_same && ccm_same;
+    } else {
+        f.sram.keep(sram_mem_.data, sram_mem_.size);
+        f.ccm.keep(ccm_mem_.data, ccm_mem_.size);
+    }
     if (repeat) {
         // Calls until the first event; each must end before it.
         uint64_t bound = timed_event_q_;

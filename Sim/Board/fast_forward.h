@@ -70,8 +70,9 @@ struct Board::FastForward {
     };
     // A RAM block as it was at the previous entry. Brought up to date at each
     // entry by compare_and_keep: compared with the live block a chunk at a
-    // time, only the chunks that differ copied, so an unchanged block costs
-    // one pass over it and a changed one little more.
+    // time up to the first chunk that differs, from there on copied, so an
+    // unchanged block costs one pass over it and a changed one little more;
+    // or by keep, a plain copy, when the entry is decided without RAM.
     struct Memory {
         std::vector<uint8_t> kept;
         static constexpr size_t kChunk = 4096;
@@ -82,15 +83,24 @@ struct Board::FastForward {
                 kept.assign(live, live + size);
                 return false;
             }
-            bool same = true;
             for (size_t at = 0; at < size; at += kChunk) {
                 const size_t n = std::min(kChunk, size - at);
                 if (std::memcmp(kept.data() + at, live + at, n) != 0) {
-                    std::memcpy(kept.data() + at, live + at, n);
-                    same = false;
+                    // The answer is known: the rest is only copied.
+                    std::memcpy(kept.data() + at, live + at, size - at);
+                    return false;
                 }
             }
-            return same;
+            return true;
+        }
+        // The kept block brought up to date where no comparison is wanted: a
+        // copy reads half the memory a comparison does.
+        void keep(const uint8_t* live, size_t size) {
+            if (kept.size() != size) {
+                kept.assign(live, live + size);
+            } else {
+                std::memcpy(kept.data(), live, size);
+            }
         }
     };
 
