@@ -53,6 +53,15 @@ public:
         }
     }
 
+    // Room for n characters to be written in place (no staging copy, whose
+    // byte stores a wide load could not take straight from the store
+    // buffer); `wrote` then says how many were.
+    char* room(size_t n) {
+        reserve(n);
+        return data_.get() + used_;
+    }
+    void wrote(size_t n) { used_ += n; }
+
     void flush() {
         if (used_ == 0) return;
         out_.write(data_.get(), static_cast<std::streamsize>(used_));

@@ -102,19 +102,23 @@ void VcdWriter::put_time(uint64_t t_ns) {
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     const unsigned low = static_cast<unsigned>(t_ns - high * 10'000);
-    char line[1 + 20 + 4 + 1];
+    const size_t length = 1 + time_high_len_ + 5u;
+    char* line = text_.room(length);
     line[0] = '#';
     std::copy_n(time_high_text_.data(), time_high_len_, line + 1);
     char* p = line + 1 + time_high_len_;
     std::copy_n(kPairs + 2 * (low / 100), 2, p);
     std::copy_n(kPairs + 2 * (low % 100), 2, p + 2);
     p[4] = '\n';
-    text_.put(std::string_view(line, 1 + time_high_len_ + 5u));
+    text_.wrote(length);
 }
 
 void VcdWriter::put_level(bool level, int line) {
-    const char change[3] = {level ? '1' : '0', kIds[line], '\n'};
-    text_.put(std::string_view(change, sizeof change));
+    char* change = text_.room(3);
+    change[0] = level ? '1' : '0';
+    change[1] = kIds[line];
+    change[2] = '\n';
+    text_.wrote(3);
 }
 
 void VcdWriter::configure(uint64_t t_ns, const BusTiming& timing) { set(t_ns, Sck, timing.cpol); }
