@@ -101,7 +101,7 @@ void VcdWriter::put_time(uint64_t t_ns) {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    const unsigned low = static_cast<unsigned>(t_ns - high * 10'000);
+    const size_t low = static_cast<size_t>(t_ns - high * 10'000);
     const size_t length = 1 + time_high_len_ + 5u;
     char* line = text_.room(length);
     line[0] = '#';
