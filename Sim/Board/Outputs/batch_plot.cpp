@@ -52,6 +52,7 @@ void write_script(std::span<const BatchSample> samples, const std::filesystem::p
         << "set output " << quoted(png) << "\n"
         << "set datafile missing '?'\n"
            "set grid\n"
+           "set offsets 0, 0, graph 0.05, graph 0.05\n"  // lines on a range edge stay visible
            "set key outside right\n"
         << "set multiplot layout 2,1 title 'FIFO batch " << samples.front().batch << ", first sample at "
         << float_text(static_cast<float>(static_cast<double>(samples.front().t_ns) / 1e9)) << " s'\n"
