@@ -2,18 +2,21 @@
 
 #include "board.h"
 #include "firmware_record.h"
+#include "icm20649_registers.h"
 
 namespace kx::board {
 namespace {
 
-// The sensor's side of the frames the watcher recognises.
-constexpr uint8_t kRegBankSel = 0x7F;
-constexpr uint8_t kFifoRw = 0x72;
-constexpr uint8_t kFifoRst = 0x68;
-constexpr uint8_t kIntStatus1 = 0x1A;
-constexpr uint8_t kReadBit = 0x80;
+// The sensor's side of the frames the watcher recognises: the register
+// addresses come from the sensor model's map.
+namespace reg = kx::sim::icm20649::reg;
+constexpr uint8_t kRegBankSel = reg::REG_BANK_SEL;
+constexpr uint8_t kFifoRw = reg::FIFO_R_W;
+constexpr uint8_t kFifoRst = reg::FIFO_RST;
+constexpr uint8_t kIntStatus1 = reg::INT_STATUS_1;
+constexpr uint8_t kReadBit = 0x80;  // first frame byte: bit 7 set for a read
 constexpr uint32_t kWholePackets = 292;
-constexpr size_t kFifoBytes = 4096;
+constexpr size_t kFifoBytes = kx::sim::icm20649::kFifoSize;
 
 }  // namespace
 
