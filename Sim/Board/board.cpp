@@ -13,6 +13,7 @@
 #include "exceptions.h"
 #include "fast_forward.h"
 #include "fast_ram.h"
+#include "thumb.h"
 #include "flash_if.h"
 #include "gpio.h"
 #include "kx_clock_tree.h"
@@ -59,7 +60,6 @@ void check(uc_err err, const char* what) {
     }
 }
 
-bool is_32bit_thumb(uint16_t hw) { return (hw >> 11) >= 0x1D; }
 
 }  // namespace
 
@@ -168,6 +168,8 @@ void Board::map_memory() {
     // which lets guest stores skip Unicorn's self-modifying-code check
     // (fast_ram.cpp). A fetch from them stops the run.
     constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
+    fast_ram_data_region(SRAM_BASE, SRAM_SIZE);
+    fast_ram_data_region(CCMSRAM_BASE, CCMSRAM_SIZE);
     check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
     check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
     stats_.fast_ram_stores = fast_ram_stores();
@@ -604,7 +606,9 @@ bool Board::is_self_branch(uint32_t address, uint32_t size) const {
 bool Board::on_repeated_block(uint32_t address, uint32_t size) {
     if (address == loop_checked_pc_) return false;
     if (!is_self_branch(address, size)) {
-        loop_checked_pc_ = address;
+        // A delay loop is looked at again after each event; any other
+        // repeated block only once.
+        if (!options_.fast_forward || !skip_idle_loop(address, size)) loop_checked_pc_ = address;
         return false;
     }
     if (options_.stop_on_endless_loop) {

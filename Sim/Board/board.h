@@ -131,6 +131,7 @@ struct BoardStats {
     uint64_t cycles_warped = 0;  // cycles skipped by WFI, poll warps and idle loops
     // Not part of what a run shows (the same with and without fast-forward):
     uint64_t iterations_replayed = 0;  // polling iterations replayed instead of executed
+    uint64_t loop_iterations_skipped = 0;  // delay-loop iterations counted instead of executed
     bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 
@@ -214,6 +215,7 @@ private:
     struct MmioPage;
     struct FastForward;
     friend struct FastForward;
+    struct IdleLoop;
 
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
@@ -301,6 +303,11 @@ private:
     void ff_record_byte(uint64_t start_cycle, uint8_t mosi, uint8_t miso, const BusTiming& bus, bool routed);
     void ff_record_pin(const PinEvent& p);
     bool ff_recording() const;
+    // Delay loops that only read (idle_loop.cpp), skipped to the next event
+    // when fast_forward is on. True when the repeated block is such a loop
+    // (skipped now, or to be looked at again at its next entry).
+    std::unique_ptr<IdleLoop> idle_;
+    bool skip_idle_loop(uint32_t address, uint32_t size);
     // Counted for fast-forward: what a replayed call must not contain.
     uint64_t reports_made_ = 0;
     uint64_t probe_calls_ = 0;

@@ -84,16 +84,7 @@ void Board::fast_forward_at_entry() {
     FastForward::State& s = f.now;
     s.valid = false;
     if (f.current.valid) {
-        void* ptrs[FastForward::kCoreCount];
-        for (size_t i = 0; i < FastForward::kCoreCount; ++i) ptrs[i] = &s.core[i];
-        uc_reg_read_batch(uc_, const_cast<int*>(ff_detail::kCoreRegs), ptrs, static_cast<int>(FastForward::kCoreCount));
-        int fregs[FastForward::kFpCount];
-        void* fptrs[FastForward::kFpCount];
-        for (size_t i = 0; i < FastForward::kFpCount; ++i) {
-            fregs[i] = UC_ARM_REG_D0 + static_cast<int>(i);
-            fptrs[i] = &s.fp[i];
-        }
-        uc_reg_read_batch(uc_, fregs, fptrs, static_cast<int>(FastForward::kFpCount));
+        s.regs.read(uc_);
         s.models.clear();
         for (const Peripheral* p : peripherals_) {
             s.models.insert(s.models.end(), p->register_values().begin(), p->register_values().end());

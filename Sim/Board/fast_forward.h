@@ -26,9 +26,38 @@ constexpr size_t kFpCount = 16;  // D0-D15 (S0-S31)
 
 }  // namespace ff_detail
 
+// The core's registers as the running code sees them: the general and FP
+// registers, xPSR, the stack pointers, the masks, CONTROL and FPSCR.
+struct CoreRegisters {
+    uint32_t core[ff_detail::kCoreCount] = {};
+    uint64_t fp[ff_detail::kFpCount] = {};
+    void read(uc_engine* uc) {
+        void* ptrs[ff_detail::kCoreCount];
+        for (size_t i = 0; i < ff_detail::kCoreCount; ++i) ptrs[i] = &core[i];
+        uc_reg_read_batch(uc, const_cast<int*>(ff_detail::kCoreRegs), ptrs, static_cast<int>(ff_detail::kCoreCount));
+        int fregs[ff_detail::kFpCount];
+        void* fptrs[ff_detail::kFpCount];
+        for (size_t i = 0; i < ff_detail::kFpCount; ++i) {
+            fregs[i] = UC_ARM_REG_D0 + static_cast<int>(i);
+            fptrs[i] = &fp[i];
+        }
+        uc_reg_read_batch(uc, fregs, fptrs, static_cast<int>(ff_detail::kFpCount));
+    }
+    bool operator==(const CoreRegisters& o) const {
+        return std::memcmp(core, o.core, sizeof core) == 0 && std::memcmp(fp, o.fp, sizeof fp) == 0;
+    }
+};
+
+// A delay loop seen at its block's entry (idle_loop.cpp): the registers there
+// and the counters that tell the next entry is the very next block.
+struct Board::IdleLoop {
+    bool armed = false;
+    uint32_t pc = 0;
+    uint64_t blocks = 0, exceptions = 0, accesses = 0;
+    CoreRegisters regs;
+};
+
 struct Board::FastForward {
-    static constexpr size_t kCoreCount = ff_detail::kCoreCount;
-    static constexpr size_t kFpCount = ff_detail::kFpCount;
     struct Event {
         enum class Kind : uint8_t { ChipSelect, Byte, Pin } kind = Kind::Byte;
         uint64_t offset = 0;  // cycles after the entry (a byte: from its start cycle)
@@ -60,13 +89,9 @@ struct Board::FastForward {
     // Everything a call's course can depend on, apart from time and RAM.
     struct State {
         bool valid = false;
-        uint32_t core[kCoreCount] = {};
-        uint64_t fp[kFpCount] = {};
+        CoreRegisters regs;
         std::vector<uint64_t> models;
-        bool operator==(const State& o) const {
-            return valid && o.valid && std::memcmp(core, o.core, sizeof core) == 0 &&
-                   std::memcmp(fp, o.fp, sizeof fp) == 0 && models == o.models;
-        }
+        bool operator==(const State& o) const { return valid && o.valid && regs == o.regs && models == o.models; }
     };
     // A RAM block as it was at the previous entry. Brought up to date at each
     // entry by compare_and_keep: compared with the live block a chunk at a

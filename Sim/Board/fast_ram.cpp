@@ -1,17 +1,28 @@
 // Unicorn 2.0.1 never marks guest RAM pages dirty, so every store to RAM goes
-// through its self-modifying-code check: page_collection_lock (which
-// allocates a tree per store), tb_invalidate_phys_page_fast and
-// page_collection_unlock. That path costs 85-170 ns per store against a few
-// ns for a load, and it is the board's largest single cost.
+// through its self-modifying-code check: the TLB entry of a RAM page keeps its
+// "not dirty" flag, which sends the store from the translated code to the
+// slow store helper, and from there to page_collection_lock (which allocates
+// a tree per store), tb_invalidate_phys_page_fast and page_collection_unlock.
+// That path costs 40-170 ns per store against 2 ns for a load, and it was the
+// board's largest single cost.
 //
-// The three functions are exported by libunicorn.so.2 and called through its
-// PLT, so definitions in this program take their place. While the fast path
-// is on they do nothing: the check can only find translated code in RAM, and
-// the board never has any, because it maps SRAM and CCM SRAM without execute
-// permission (a fetch from them stops the run). In 2.0.1 the lock's result is
-// consumed by the unlock alone (the ARM build has no precise self-modifying
-// code handling), so the range invalidations that other callers do, such as
-// uc_ctl_remove_cache after a flash patch, still run in full.
+// The library's exported functions are called through its PLT, so
+// definitions in this program take their place. While the fast path is on:
+// - tlb_set_page_with_attrs_arm runs the library's own and then, for a page
+//   of a region the board declared as data RAM (fast_ram_data_region), clears
+//   the flag with the library's tlb_set_dirty_arm, so stores to it go from
+//   the translated code straight to the host buffer, as loads do;
+// - the three functions of the check do nothing, for any store that still
+//   takes the slow path.
+// Both are exact while no code runs from RAM: the check can only find
+// translated code there, and the board never has any, because it maps SRAM
+// and CCM SRAM without execute permission (a fetch from them stops the run).
+// Pages of other regions keep the flag: flash, whose stores must still reach
+// the slow path to fault, and the peripherals. In 2.0.1 the lock's result is
+// consumed by the unlock alone (the ARM build has no precise
+// self-modifying-code handling), so the range invalidations that other
+// callers do, such as uc_ctl_remove_cache after a flash patch, still run in
+// full.
 //
 // Any other library version, or KX_BOARD_RAM_CHECK=1 in the environment,
 // forwards every call to the library's own code.
@@ -20,22 +31,32 @@
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 struct page_collection;
+struct CPUState;
 
 namespace {
 
 using LockFn = page_collection* (*)(uc_struct*, uint64_t, uint64_t);
 using UnlockFn = void (*)(page_collection*);
 using InvalidateFn = void (*)(uc_struct*, page_collection*, uint64_t, int, uintptr_t);
+// The ARM build's target_ulong is 32 bits; MemTxAttrs is a 32-bit bit-field
+// struct, passed as an integer.
+using SetPageFn = void (*)(CPUState*, uint32_t, uint64_t, uint32_t, int, int, uint32_t);
+using SetDirtyFn = void (*)(CPUState*, uint32_t);
 
 struct RealFunctions {
     LockFn lock = nullptr;
     UnlockFn unlock = nullptr;
     InvalidateFn invalidate = nullptr;
+    SetPageFn set_page = nullptr;
+    SetDirtyFn set_dirty = nullptr;
     bool fast = false;
 };
 
@@ -55,17 +76,48 @@ const RealFunctions& real() {
         f.lock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
         f.unlock = reinterpret_cast<UnlockFn>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
         f.invalidate = reinterpret_cast<InvalidateFn>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_arm"));
+        f.set_page = reinterpret_cast<SetPageFn>(dlsym(RTLD_NEXT, "tlb_set_page_with_attrs_arm"));
+        f.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(RTLD_NEXT, "tlb_set_dirty_arm"));
         f.fast = version_matches() && !turned_off_by_environment();
         return f;
     }();
     return r;
 }
 
+// Guest address ranges mapped as writable data RAM, the same for every board
+// in the process. Read on each TLB fill, written when a board maps its RAM.
+struct DataRegions {
+    struct Range {
+        uint32_t base, size;
+    };
+    std::mutex lock;
+    std::vector<Range> ranges;
+    bool contains(uint32_t address) {
+        const std::lock_guard<std::mutex> hold(lock);
+        return std::ranges::any_of(ranges, [&](const Range& r) { return address - r.base < r.size; });
+    }
+};
+
+DataRegions& data_regions() {
+    static DataRegions regions;
+    return regions;
+}
+
+constexpr int kPageWrite = 2;  // the library's PAGE_WRITE protection bit
+
 }  // namespace
 
 namespace kx::board {
 
 bool fast_ram_stores() { return real().fast; }
+
+void fast_ram_data_region(uint32_t base, uint32_t size) {
+    DataRegions& d = data_regions();
+    const std::lock_guard<std::mutex> hold(d.lock);
+    const bool known = std::ranges::any_of(
+        d.ranges, [&](const DataRegions::Range& r) { return r.base == base && r.size == size; });
+    if (!known) d.ranges.push_back({base, size});
+}
 
 }  // namespace kx::board
 
@@ -87,6 +139,13 @@ void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, uin
     const RealFunctions& r = real();
     if (r.fast || !r.invalidate) return;
     r.invalidate(uc, pages, start, len, retaddr);
+}
+
+void tlb_set_page_with_attrs_arm(CPUState* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
+                                 int mmu_idx, uint32_t size) {
+    const RealFunctions& r = real();
+    r.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    if (r.fast && r.set_dirty && (prot & kPageWrite) && data_regions().contains(vaddr)) r.set_dirty(cpu, vaddr);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Fast-forward through identical idle polls changes how fast the board runs,
 // never what it writes: the firmware image runs with and without it, and
 // every output file and the closing summary (apart from its wall-time line)
-// must be the same byte for byte, with polls actually replayed in the first.
+// must be the same byte for byte, with polls actually replayed and delay
+// loops actually skipped in the first.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +45,7 @@ struct Outcome {
     std::map<std::string, std::string> files;
     std::string summary;
     uint64_t replayed = 0;
+    uint64_t loop_skipped = 0;  // delay-loop iterations (the start-up's waits)
 };
 
 Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast_forward, const fs::path& dir) {
@@ -58,7 +60,8 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
     kx::board::Session session(o);
     std::ostringstream out;
     session.run(out);
-    return {files_in(dir), without_wall_time(out.str()), session.board().stats().iterations_replayed};
+    const kx::board::BoardStats& st = session.board().stats();
+    return {files_in(dir), without_wall_time(out.str()), st.iterations_replayed, st.loop_iterations_skipped};
 }
 
 struct Case {
@@ -78,6 +81,8 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
 
     EXPECT_GT(fast.replayed, 1000u) << "no idle poll was replayed";
     EXPECT_EQ(slow.replayed, 0u);
+    EXPECT_GT(fast.loop_skipped, 100000u) << "the start-up's delay loops ran in full";
+    EXPECT_EQ(slow.loop_skipped, 0u);
     EXPECT_EQ(fast.summary, slow.summary);
     ASSERT_FALSE(slow.files.empty());
     ASSERT_EQ(fast.files.size(), slow.files.size());
