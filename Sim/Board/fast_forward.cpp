@@ -76,14 +76,12 @@ void Board::fast_forward_at_entry() {
         f.current.valid = false;
     }
 
-    // The state here. The next entry can replay only if the call that ended
-    // here is valid (it becomes that entry's `last`), so after a call that
-    // cannot stand for a replay (a tick or an exception in it) the state is
-    // not captured, and RAM is neither compared nor kept: the next entry
-    // decides without them and captures its own.
+    // The state here, captured at every entry: after a call that cannot
+    // stand for a replay (a tick or an exception in it) the next call may
+    // already repeat the call last replayed, and then the entry after it can
+    // replay at once.
     FastForward::State& s = f.now;
-    s.valid = false;
-    if (f.current.valid) {
+    {
         s.regs.read(uc_);
         s.models.clear();
         for (const Peripheral* p : peripherals_) {
@@ -110,13 +108,12 @@ void Board::fast_forward_at_entry() {
     // tick in the call); either way, where the state was captured, the kept
     // copies end up holding RAM as it is at this entry, for the next entry's
     // comparison.
-    const bool rest_same = f.current.same_as(f.last) && s == f.prev && (q % VirtualClock::kOne) == 0 &&
+    const bool rest_same = (f.current.same_as(f.last) || f.current.same_as(f.replayed)) && s == f.prev &&
+                           (q % VirtualClock::kOne) == 0 &&
                            exceptions_->highest_pending() == 0 && !check_once_ && !stop_requested_ &&
                            !pending_fault_.set && next_event_q_ == timed_event_q_;
     bool repeat = false;
-    if (!s.valid) {
-        // Nothing captured here: see above.
-    } else if (rest_same) {
+    if (rest_same) {
         const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_mem_.size);
         const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_mem_.size);
         repeat = sram_same && ccm_same;
@@ -130,6 +127,7 @@ void Board::fast_forward_at_entry() {
         const uint64_t se = sensor_event();
         if (se != kx::sim::kNoSample) bound = std::min(bound, clock_.q_at_ns(se));
         const FastForward::Call& c = f.current;
+        f.replayed = c;
         const uint64_t dq = c.cycles << VirtualClock::kFracBits;
         const uint64_t k = bound > q ? (bound - q - 1) / dq : 0;
         for (uint64_t i = 0; i < k && !stopped_; ++i) {

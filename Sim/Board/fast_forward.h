@@ -140,6 +140,7 @@ struct Board::FastForward {
     bool spoiled = false;  // something happened in the call that a replay cannot stand for
     Mark mark;
     Call current, last;
+    Call replayed;  // the call last replayed: a call after a disturbance that repeats it repeats for good
     State prev, now;
     Memory sram, ccm;
 };

@@ -42,8 +42,14 @@ public:
             const uint64_t dns = static_cast<uint64_t>(back * 1'000'000'000u / (uint64_t{hz_} << kFracBits));
             return dns > epoch_ns_ ? 0 : epoch_ns_ - dns;
         }
-        const u128 d = q - epoch_q_;
-        return epoch_ns_ + static_cast<uint64_t>(d * 1'000'000'000u / (uint64_t{hz_} << kFracBits));
+        // Whole seconds of the segment first: up to about 72 MHz each step
+        // then fits 64 bits, where a 128-bit division is a library call on
+        // every position.
+        const uint64_t per_s = uint64_t{hz_} << kFracBits;
+        const uint64_t d = q - epoch_q_;
+        const uint64_t s = d / per_s, r = d % per_s;
+        if (per_s <= kMaxPerSecondIn64) return epoch_ns_ + s * 1'000'000'000u + r * 1'000'000'000u / per_s;
+        return epoch_ns_ + s * 1'000'000'000u + static_cast<uint64_t>(u128{r} * 1'000'000'000u / per_s);
     }
     // The first position whose time is at or after t_ns.
     uint64_t q_at_ns(uint64_t t_ns) const {
@@ -64,6 +70,9 @@ public:
     }
 
 private:
+    // The largest positions per second whose remainder times 10^9 fits 64 bits.
+    static constexpr uint64_t kMaxPerSecondIn64 = ~uint64_t{0} / 1'000'000'000u;
+
     uint64_t q_ = 0;
     uint32_t hz_;
     uint64_t epoch_q_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -82,7 +83,10 @@ void VcdWriter::write_changes(Levels next) {
 }
 
 // Successive timestamps nearly always share all but their last four digits:
-// those leading digits are spelled once and kept, the rest come from a table.
+// those leading digits are spelled once (after the '#') and kept, the rest
+// come from a table. The kept text is copied whole, at a fixed length, into
+// room the buffer always has: a copy of variable length is a library call,
+// and there are millions of timestamps.
 void VcdWriter::put_time(uint64_t t_ns) {
     const uint64_t high = t_ns / 10'000;
     if (high == 0) {
@@ -93,8 +97,9 @@ void VcdWriter::put_time(uint64_t t_ns) {
     }
     if (high != time_high_ || time_high_len_ == 0) {
         time_high_ = high;
+        time_high_text_[0] = '#';
         time_high_len_ = static_cast<uint8_t>(
-            std::to_chars(time_high_text_.data(), time_high_text_.data() + time_high_text_.size(), high).ptr -
+            std::to_chars(time_high_text_.data() + 1, time_high_text_.data() + time_high_text_.size(), high).ptr -
             time_high_text_.data());
     }
     static constexpr char kPairs[] =
@@ -102,15 +107,13 @@ void VcdWriter::put_time(uint64_t t_ns) {
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     const size_t low = static_cast<size_t>(t_ns - high * 10'000);
-    const size_t length = 1 + time_high_len_ + 5u;
-    char* line = text_.room(length);
-    line[0] = '#';
-    std::copy_n(time_high_text_.data(), time_high_len_, line + 1);
-    char* p = line + 1 + time_high_len_;
-    std::copy_n(kPairs + 2 * (low / 100), 2, p);
-    std::copy_n(kPairs + 2 * (low % 100), 2, p + 2);
+    char* line = text_.room(time_high_text_.size() + 5u);
+    std::memcpy(line, time_high_text_.data(), time_high_text_.size());
+    char* p = line + time_high_len_;
+    std::memcpy(p, kPairs + 2 * (low / 100), 2);
+    std::memcpy(p + 2, kPairs + 2 * (low % 100), 2);
     p[4] = '\n';
-    text_.wrote(length);
+    text_.wrote(time_high_len_ + 5u);
 }
 
 void VcdWriter::put_level(bool level, int line) {
@@ -149,6 +152,27 @@ void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
         set(end, Sck, idle);
         set(end, Mosi, bit(b.mosi, n - 1));
         set(end, Miso, bit(b.miso, n - 1));
+        return;
+    }
+    if (!timing.cpha && opened_ && !finished_ && b.start_ns >= pending_t_) {
+        // The board's mode: the same instants as the general loop below, with
+        // the three lines of a bit's start set at once.
+        const Levels data_lines = (1u << Sck) | (1u << Mosi) | (1u << Miso);
+        const Levels idle_sck = static_cast<Levels>(unsigned{idle} << Sck);
+        const auto move_to = [&](uint64_t t) {
+            if (t == pending_t_) return;
+            commit();
+            pending_t_ = t;
+        };
+        move_to(b.start_ns);
+        for (unsigned i = 0; i < n; ++i) {
+            pending_ = static_cast<Levels>((pending_ & ~data_lines) | idle_sck |
+                                           (unsigned{bit(b.mosi, i)} << Mosi) | (unsigned{bit(b.miso, i)} << Miso));
+            move_to(half_bit(2 * uint64_t{i} + 1));
+            pending_ = static_cast<Levels>(pending_ ^ (1u << Sck));
+            move_to(half_bit(2 * uint64_t{i} + 2));
+            pending_ = static_cast<Levels>((pending_ & ~(1u << Sck)) | idle_sck);
+        }
         return;
     }
     // Calls go in time order: the writer settles one instant at a time.
