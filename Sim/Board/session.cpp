@@ -127,7 +127,7 @@ public:
 
     // A bus rule the sensor saw broken is reported with the code that broke it.
     void check_sensor_rules() {
-        const uint64_t n = s_.sensor_->counters().bus_violations;
+        const uint64_t n = sensor_counters_.bus_violations;
         if (n == seen_violations_) return;
         seen_violations_ = n;
         const auto& v = s_.sensor_->violations();
@@ -147,6 +147,7 @@ public:
 
 private:
     Session& s_;
+    const kx::sim::Icm20649Counters& sensor_counters_ = s_.sensor_->counters();  // read at every bus event
     BatchWatcher watcher_;
     SpiFrameBuilder builder_;
     std::unique_ptr<BoardOutputs> out_;

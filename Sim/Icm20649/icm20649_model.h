@@ -187,7 +187,7 @@ public:
     std::vector<FifoEntry> fifo_contents() const;  // oldest first
     std::vector<FifoRead> take_fifo_reads();        // and forget them
 
-    const Icm20649Counters& counters() const;
+    const Icm20649Counters& counters() const;  // one object for the model's lifetime
     const std::deque<SampleRecord>& sample_log() const;
     // Called for every sample produced, after the registers and the FIFO took it.
     void set_sample_callback(std::function<void(const SampleRecord&)> callback);

@@ -5,9 +5,9 @@ namespace kx::board {
 SpiFramesCsv::SpiFramesCsv(std::ostream& out) : text_(out) { text_.put("start_ns,end_ns,mosi,miso\n"); }
 
 void SpiFramesCsv::write(const SpiFrame& frame) {
-    text_.put_decimal(frame.start_ns);
+    times_.put(text_, frame.start_ns);
     text_.put(',');
-    text_.put_decimal(frame.end_ns);
+    times_.put(text_, frame.end_ns);
     text_.put(',');
     text_.put_hex(frame.mosi);
     text_.put(',');

@@ -23,6 +23,7 @@ public:
 
 private:
     TextBuffer text_;
+    NearbyDecimals times_;  // start and end times, which share their leading digits
 };
 
 }  // namespace kx::board

@@ -5,9 +5,11 @@
 // what writing them costs.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -46,10 +48,18 @@ public:
     }
     // As hex_bytes spells them.
     void put_hex(std::span<const uint8_t> bytes) {
-        for (const uint8_t b : bytes) {
-            reserve(2);
-            data_[used_++] = kHexDigits[b >> 4];
-            data_[used_++] = kHexDigits[b & 0x0F];
+        size_t at = 0;
+        while (at < bytes.size()) {
+            // In runs that fit the buffer: one room check per run, not per byte.
+            const size_t n = std::min(bytes.size() - at, kSize / 2);
+            char* p = room(2 * n);
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t b = bytes[at + i];
+                p[2 * i] = kHexDigits[b >> 4];
+                p[2 * i + 1] = kHexDigits[b & 0x0F];
+            }
+            wrote(2 * n);
+            at += n;
         }
     }
 
@@ -79,6 +89,42 @@ private:
     std::ostream& out_;
     std::unique_ptr<char[]> data_;
     size_t used_ = 0;
+};
+
+// Decimal spelling for a stream of numbers that nearly always share all but
+// their last four digits with the one before, such as the timestamps of a
+// trace: those leading digits are spelled once and kept, and copied whole at a
+// fixed length into room the buffer always has (a copy of variable length is
+// a library call, and there are millions of timestamps); the last four come
+// from a table. Spells each number exactly as put_decimal does.
+class NearbyDecimals {
+public:
+    void put(TextBuffer& text, uint64_t value) {
+        const uint64_t high = value / 10'000;
+        if (high == 0) {
+            text.put_decimal(value);
+            return;
+        }
+        if (high != high_ || high_len_ == 0) {
+            high_ = high;
+            high_len_ = static_cast<uint8_t>(std::to_chars(high_text_, high_text_ + sizeof high_text_, high).ptr - high_text_);
+        }
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        const size_t low = static_cast<size_t>(value - high * 10'000);
+        char* p = text.room(sizeof high_text_ + 4);
+        std::memcpy(p, high_text_, sizeof high_text_);
+        std::memcpy(p + high_len_, kPairs + 2 * (low / 100), 2);
+        std::memcpy(p + high_len_ + 2, kPairs + 2 * (low % 100), 2);
+        text.wrote(high_len_ + 4u);
+    }
+
+private:
+    uint64_t high_ = 0;
+    char high_text_[16] = {};  // digits of the largest uint64_t / 10^4: 16
+    uint8_t high_len_ = 0;
 };
 
 }  // namespace kx::board

@@ -82,38 +82,10 @@ void VcdWriter::write_changes(Levels next) {
     levels_ = next;
 }
 
-// Successive timestamps nearly always share all but their last four digits:
-// those leading digits are spelled once (after the '#') and kept, the rest
-// come from a table. The kept text is copied whole, at a fixed length, into
-// room the buffer always has: a copy of variable length is a library call,
-// and there are millions of timestamps.
 void VcdWriter::put_time(uint64_t t_ns) {
-    const uint64_t high = t_ns / 10'000;
-    if (high == 0) {
-        text_.put('#');
-        text_.put_decimal(t_ns);
-        text_.put('\n');
-        return;
-    }
-    if (high != time_high_ || time_high_len_ == 0) {
-        time_high_ = high;
-        time_high_text_[0] = '#';
-        time_high_len_ = static_cast<uint8_t>(
-            std::to_chars(time_high_text_.data() + 1, time_high_text_.data() + time_high_text_.size(), high).ptr -
-            time_high_text_.data());
-    }
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const size_t low = static_cast<size_t>(t_ns - high * 10'000);
-    char* line = text_.room(time_high_text_.size() + 5u);
-    std::memcpy(line, time_high_text_.data(), time_high_text_.size());
-    char* p = line + time_high_len_;
-    std::memcpy(p, kPairs + 2 * (low / 100), 2);
-    std::memcpy(p + 2, kPairs + 2 * (low % 100), 2);
-    p[4] = '\n';
-    text_.wrote(time_high_len_ + 5u);
+    text_.put('#');
+    time_text_.put(text_, t_ns);
+    text_.put('\n');
 }
 
 void VcdWriter::put_level(bool level, int line) {
@@ -131,6 +103,8 @@ void VcdWriter::chip_select(const ChipSelectEdge& edge) { set(edge.t_ns, Cs, !ed
 void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
     if (timing.bit_rate_hz == 0) throw std::invalid_argument("SPI byte with a bit rate of 0");
     if (timing.bits == 0 || timing.bits > 8) throw std::invalid_argument("SPI frame size must be 1 to 8 bits");
+
+    if (finished_) return;  // the trace ended before the run
 
     // Every byte at one bit rate has the same edge offsets from its start:
     // worked out once per rate rather than with two divisions per edge.

@@ -81,9 +81,7 @@ private:
     bool opened_ = false;
     bool finished_ = false;
     uint64_t out_of_order_ = 0;
-    uint64_t time_high_ = 0;                     // a timestamp's digits but the last four,
-    std::array<char, 24> time_high_text_{};      // spelled after a '#' (put_time)
-    uint8_t time_high_len_ = 0;                  // with the '#'
+    NearbyDecimals time_text_;
     uint32_t offsets_rate_ = 0;                    // the bit rate half_bit_offsets_ is for
     std::array<uint64_t, 17> half_bit_offsets_{};  // k half bits in ns, k = 0..16
 };

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kx::board {
 namespace {
@@ -48,6 +49,32 @@ TEST(TextBuffer, WritesWhatTheStreamWouldAcrossManyBuffers) {
         want << 0;
     }  // the rest goes out when the buffer ends
     EXPECT_EQ(got.str().size(), want.str().size());
+    EXPECT_TRUE(got.str() == want.str());
+}
+
+// Timestamps step forward by small amounts, cross the boundaries where their
+// leading digits change, jump, and come back: each is spelled as the stream
+// spells it, whatever the number before it was.
+TEST(NearbyDecimals, SpellEveryNumberAsTheStreamWould) {
+    std::vector<uint64_t> values = {0, 9, 9'999, 10'000, 10'001, 19'999, 20'000, 99'999'999, 100'000'000,
+                                    5, 123'456'789'012, std::numeric_limits<uint64_t>::max(), 10'000};
+    std::mt19937_64 rng(11);
+    uint64_t t = 6'968'430;
+    for (int i = 0; i < 100'000; ++i) {
+        t += rng() % 700;
+        values.push_back(t);
+        if (i % 9'999 == 0) values.push_back(rng());
+    }
+    std::ostringstream got, want;
+    {
+        TextBuffer text(got);
+        NearbyDecimals decimals;
+        for (const uint64_t v : values) {
+            decimals.put(text, v);
+            text.put('\n');
+            want << v << '\n';
+        }
+    }
     EXPECT_TRUE(got.str() == want.str());
 }
 
