@@ -69,21 +69,27 @@ public:
     Wiring(Session& s, bool outputs)
         : s_(s),
           watcher_(*s.board_, [this](const BatchSummary& b) { on_batch(b); }),
-          builder_([this](const SpiFrame& f) {
-              watcher_.frame(f);
-              if (s_.keep_frames_) s_.frames_.push_back(f);
-          }) {
+          builder_([this](const SpiFrame& f) { on_frame(f); }) {
         if (outputs) {
             OutputOptions o;
             o.dir = s.options_.out;
             if (s.options_.vcd_window) o.vcd_window = *s.options_.vcd_window;
-            out_ = std::make_unique<BoardOutputs>(o);
+            // The frames file's frames are the watcher's too: built once.
+            out_ = std::make_unique<BoardOutputs>(o, [this](const SpiFrame& f) { on_frame(f); });
         }
     }
 
+    void on_frame(const SpiFrame& f) {
+        watcher_.frame(f);
+        if (s_.keep_frames_) s_.frames_.push_back(f);
+    }
+
     void on_chip_select(const ChipSelectEdge& e) override {
-        if (out_) out_->chip_select(e);
-        builder_.chip_select(e);
+        if (out_) {
+            out_->chip_select(e);
+        } else {
+            builder_.chip_select(e);
+        }
         check_sensor_rules();
     }
     void on_spi_byte(const SpiByte& b, const BusTiming& t) override {
@@ -91,8 +97,11 @@ public:
             configured_ = true;
             if (out_) out_->configure(b.start_ns, t);
         }
-        if (out_) out_->byte(b, t);
-        builder_.byte(b);
+        if (out_) {
+            out_->byte(b, t);
+        } else {
+            builder_.byte(b);
+        }
         check_sensor_rules();
     }
     void on_spi_config(uint64_t t_ns, const BusTiming& t) override {
@@ -138,9 +147,11 @@ public:
     uint64_t status_polls() const { return watcher_.status_polls(); }
 
     OutputReport finish(uint64_t end_ns, const RecordImage& record) {
-        builder_.finish(end_ns);
-        if (!out_) return {};
-        return out_->finish(end_ns, record);
+        if (!out_) {
+            builder_.finish(end_ns);
+            return {};
+        }
+        return out_->finish(end_ns, record);  // its last frame reaches the watcher first
     }
 
     std::ostream* stream_ = nullptr;

@@ -1,6 +1,7 @@
 #include "board_outputs.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "record_json.h"
 
@@ -24,19 +25,25 @@ std::ofstream BoardOutputs::open(const char* name) const {
     return file;
 }
 
-BoardOutputs::BoardOutputs(const OutputOptions& options)
+BoardOutputs::BoardOutputs(const OutputOptions& options, SpiFrameBuilder::Sink also)
     : options_(options),
+      also_(std::move(also)),
       frames_file_(open(kFrames)),
       vcd_file_(open(kTrace)),
       batches_file_(open(kBatches)),
       frames_(frames_file_),
-      builder_([this](const SpiFrame& f) { frames_.write(f); }),
+      builder_([this](const SpiFrame& f) {
+          frames_.write(f);
+          if (also_) also_(f);
+      }),
       vcd_(vcd_file_, options.vcd_window),
       batches_(batches_file_) {}
 
+// The trace first: the frame this edge closes may end it (end_trace), and
+// the edge belongs in it.
 void BoardOutputs::chip_select(const ChipSelectEdge& edge) {
-    builder_.chip_select(edge);
     vcd_.chip_select(edge);
+    builder_.chip_select(edge);
 }
 
 void BoardOutputs::byte(const SpiByte& b, const BusTiming& timing) {

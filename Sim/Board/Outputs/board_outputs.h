@@ -39,8 +39,10 @@ struct OutputReport {
 class BoardOutputs {
 public:
     // Creates the directory and opens the streamed files; throws
-    // std::runtime_error naming the file that cannot be opened.
-    explicit BoardOutputs(const OutputOptions& options);
+    // std::runtime_error naming the file that cannot be opened. Each frame
+    // written to the frames file also goes to `also`, if given, so that a
+    // caller that wants the frames too need not build them a second time.
+    explicit BoardOutputs(const OutputOptions& options, SpiFrameBuilder::Sink also = {});
 
     void configure(uint64_t t_ns, const BusTiming& timing) { vcd_.configure(t_ns, timing); }
     void chip_select(const ChipSelectEdge& edge);
@@ -62,6 +64,7 @@ private:
     std::ofstream open(const char* name) const;
 
     OutputOptions options_;
+    SpiFrameBuilder::Sink also_;
     std::ofstream frames_file_, vcd_file_, batches_file_;
     SpiFramesCsv frames_;
     SpiFrameBuilder builder_;
