@@ -165,27 +165,41 @@ void batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r
 void speed_figures(const Options& o, Report& r) {
     using namespace kx::bench;
     // The default run of `vboard run`: still scenario, no noise, no faults;
-    // its output files are left out, they are not the board's work.
-    std::vector<double> ratios;
-    step("board speed: " + std::to_string(o.speed_runs) + " runs of " + fixed(o.speed_s, 0) + " virtual s");
-    for (unsigned i = 0; i < o.speed_runs; ++i) {
-        kx::board::RunOptions ro;
-        ro.image = o.elf;
-        ro.seconds = o.speed_s;
-        ro.quiet = true;
-        ro.write_outputs = false;
-        kx::board::Session session(ro);
-        std::ostringstream sink;
-        const kx::board::RunSummary s = session.run(sink);
-        ratios.push_back(static_cast<double>(s.virtual_ns) / 1e9 / s.wall_s);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    const double median = ratios[ratios.size() / 2];
-    r.section("Board speed (default run: still, " + fixed(o.speed_s, 0) + " virtual s)");
-    r.add("virtual s per wall s, median of " + std::to_string(o.speed_runs), fixed(median, 1) + "x",
-          ">= " + fixed(kSpeedGoal, 0) + "x", at_least(median, kSpeedGoal),
-          "runs " + fixed(ratios.front(), 1) + "x .. " + fixed(ratios.back(), 1) + "x");
-    r.json()["board_speed_x"] = median;
+    // once as the board alone, once as a user runs it, writing its files.
+    struct Speed {
+        double median = 0, low = 0, high = 0;
+    };
+    const auto measure = [&](bool outputs) {
+        std::vector<double> ratios;
+        for (unsigned i = 0; i < o.speed_runs; ++i) {
+            kx::board::RunOptions ro;
+            ro.image = o.elf;
+            ro.seconds = o.speed_s;
+            ro.quiet = true;
+            ro.write_outputs = outputs;
+            ro.out = fs::path(o.log_dir) / "speed_outputs";
+            kx::board::Session session(ro);
+            std::ostringstream sink;
+            const kx::board::RunSummary s = session.run(sink);
+            ratios.push_back(static_cast<double>(s.virtual_ns) / 1e9 / s.wall_s);
+        }
+        if (ratios.empty()) return Speed{};
+        std::sort(ratios.begin(), ratios.end());
+        return Speed{ratios[ratios.size() / 2], ratios.front(), ratios.back()};
+    };
+    step("board speed: 2 x " + std::to_string(o.speed_runs) + " runs of " + fixed(o.speed_s, 0) + " virtual s");
+    const Speed board = measure(false);
+    const Speed with_files = measure(true);
+    r.section("Board speed (default run: still, " + fixed(o.speed_s, 0) + " virtual s; median of " +
+              std::to_string(o.speed_runs) + ")");
+    const auto row = [&](const std::string& what, const Speed& v) {
+        r.add(what, fixed(v.median, 1) + "x", ">= " + fixed(kSpeedGoal, 0) + "x", at_least(v.median, kSpeedGoal),
+              "runs " + fixed(v.low, 1) + "x .. " + fixed(v.high, 1) + "x");
+    };
+    row("virtual s per wall s, the board", board);
+    row("virtual s per wall s, writing the output files", with_files);
+    r.json()["board_speed_x"] = board.median;
+    r.json()["board_speed_with_outputs_x"] = with_files.median;
 }
 
 std::optional<nlohmann::json> read_json(const std::string& path) {

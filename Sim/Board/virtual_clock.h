@@ -13,13 +13,37 @@ namespace kx::board {
 
 __extension__ typedef unsigned __int128 u128;
 
+// Division of any 64-bit number by a divisor fixed in advance, as a multiply
+// and shifts (Granlund and Montgomery, "Division by invariant integers using
+// multiplication", 1994, figure 4.1): exact for every numerator. A hardware
+// 64-bit division costs tens of cycles, and the board turns positions into
+// nanoseconds for every bus event.
+class InvariantDivisor {
+public:
+    explicit InvariantDivisor(uint64_t d = 1) {  // d >= 1
+        // l = ceil(log2 d); m = floor(2^64 (2^l - d) / d) + 1.
+        const unsigned l = d <= 1 ? 0u : 64u - static_cast<unsigned>(__builtin_clzll(d - 1));
+        multiplier_ = static_cast<uint64_t>((((u128{1} << l) - d) << 64) / d + 1);
+        shift1_ = l < 1 ? l : 1u;
+        shift2_ = l > 0 ? l - 1u : 0u;
+    }
+    uint64_t divide(uint64_t n) const {
+        const uint64_t t1 = static_cast<uint64_t>((u128{multiplier_} * n) >> 64);
+        return (t1 + ((n - t1) >> shift1_)) >> shift2_;
+    }
+
+private:
+    uint64_t multiplier_ = 0;
+    unsigned shift1_ = 0, shift2_ = 0;
+};
+
 class VirtualClock {
 public:
     static constexpr unsigned kFracBits = 8;
     static constexpr uint64_t kOne = uint64_t{1} << kFracBits;
     static constexpr uint64_t kNever = ~uint64_t{0};
 
-    explicit VirtualClock(uint32_t hz) : hz_(hz) {}
+    explicit VirtualClock(uint32_t hz) : hz_(hz), by_per_s_(uint64_t{hz} << kFracBits) {}
 
     // Position in fractional cycles (cycles << kFracBits).
     uint64_t q() const { return q_; }
@@ -47,8 +71,8 @@ public:
         // every position.
         const uint64_t per_s = uint64_t{hz_} << kFracBits;
         const uint64_t d = q - epoch_q_;
-        const uint64_t s = d / per_s, r = d % per_s;
-        if (per_s <= kMaxPerSecondIn64) return epoch_ns_ + s * 1'000'000'000u + r * 1'000'000'000u / per_s;
+        const uint64_t s = by_per_s_.divide(d), r = d - s * per_s;
+        if (per_s <= kMaxPerSecondIn64) return epoch_ns_ + s * 1'000'000'000u + by_per_s_.divide(r * 1'000'000'000u);
         return epoch_ns_ + s * 1'000'000'000u + static_cast<uint64_t>(u128{r} * 1'000'000'000u / per_s);
     }
     // The first position whose time is at or after t_ns.
@@ -67,6 +91,7 @@ public:
         epoch_ns_ = now_ns();
         epoch_q_ = q_;
         hz_ = hz;
+        by_per_s_ = InvariantDivisor(uint64_t{hz} << kFracBits);
     }
 
 private:
@@ -77,6 +102,7 @@ private:
     uint32_t hz_;
     uint64_t epoch_q_ = 0;
     uint64_t epoch_ns_ = 0;
+    InvariantDivisor by_per_s_;  // positions per second of the current segment
 };
 
 }  // namespace kx::board

@@ -4,16 +4,39 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "virtual_clock.h"
 
 namespace {
 
+using kx::board::InvariantDivisor;
 using kx::board::u128;
 using kx::board::VirtualClock;
 
 uint64_t reference_ns(uint32_t hz, uint64_t q) {
     return static_cast<uint64_t>(u128{q} * 1'000'000'000u / (u128{hz} << VirtualClock::kFracBits));
+}
+
+// Divisors and numerators at the edges (1, powers of two and their
+// neighbours, the top bit, the largest) and at random: the quotient is the
+// hardware's, every time.
+TEST(InvariantDivisor, GivesTheExactQuotientForEveryNumerator) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> divisors = {1, 2, 3, 7, 10, 1'000'000'000, 18'432'000'000, uint64_t{1} << 32,
+                                      (uint64_t{1} << 32) + 1, (uint64_t{1} << 63) - 1, uint64_t{1} << 63,
+                                      (uint64_t{1} << 63) + 1, kMax - 1, kMax};
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 200; ++i) divisors.push_back(rng() >> (rng() % 64));
+    for (const uint64_t d : divisors) {
+        if (d == 0) continue;
+        const InvariantDivisor by(d);
+        std::vector<uint64_t> numerators = {0, 1, d - 1, d, d + 1, kMax - 1, kMax, 2 * d - 1, 2 * d};
+        for (int i = 0; i < 2'000; ++i) numerators.push_back(rng() >> (rng() % 64));
+        for (const uint64_t n : numerators) ASSERT_EQ(by.divide(n), n / d) << n << " / " << d;
+    }
 }
 
 TEST(VirtualClock, NanosecondsMatchTheExactQuotientAtEveryClock) {
