@@ -572,7 +572,11 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         b.loop_count_ = 0;
         b.loop_mmio_seq_ = b.stats_.mmio_accesses;
     }
-    const uint32_t n = b.block_instructions(address, size);
+    // The cached count of a flash block inline: every block comes here.
+    const uint32_t cached = pc < FLASH_SIZE || pc - FLASH_BASE < FLASH_SIZE
+                                ? b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1]
+                                : 0u;
+    const uint32_t n = cached != 0 && (cached >> 16) == size ? cached & 0xFFFFu : b.block_instructions(address, size);
     b.stats_.instructions += n;
     b.clock_.advance(n * b.cpi_q_);
 }
