@@ -65,7 +65,9 @@ struct BoardOptions {
     // bridge), so that successive accesses see time move.
     uint32_t peripheral_access_cycles = 1;
     // Identical idle iterations of a polling function (set_fast_forward_entry)
-    // are replayed at the bus instead of executed (see fast_forward.cpp).
+    // are replayed at the bus instead of executed (see fast_forward.cpp), and
+    // delay loops that only read are counted to the next event instead of
+    // run (idle_loop.cpp).
     bool fast_forward = true;
     // Cycles the core spends stacking and unstacking an exception frame.
     uint32_t exception_entry_cycles = 12;

@@ -62,7 +62,7 @@ int vboard(int argc, char** argv) {
     run->add_flag("--quiet", o.quiet, "print only the closing time line");
     bool no_fast_forward = false;
     run->add_flag("--no-fast-forward", no_fast_forward,
-                  "execute every idle poll instead of replaying identical ones (same outputs, slower)");
+                  "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
 
     try {
         app.parse(argc, argv);

@@ -23,12 +23,14 @@ public:
     explicit InvariantDivisor(uint64_t d = 1) {  // d >= 1
         // l = ceil(log2 d); m = floor(2^64 (2^l - d) / d) + 1.
         const unsigned l = d <= 1 ? 0u : 64u - static_cast<unsigned>(__builtin_clzll(d - 1));
-        multiplier_ = static_cast<uint64_t>((((u128{1} << l) - d) << 64) / d + 1);
+        const u128 two_to_l = static_cast<u128>(1) << l;
+        multiplier_ = static_cast<uint64_t>(((two_to_l - d) << 64) / d + 1);
         shift1_ = l < 1 ? l : 1u;
         shift2_ = l > 0 ? l - 1u : 0u;
     }
     uint64_t divide(uint64_t n) const {
-        const uint64_t t1 = static_cast<uint64_t>((u128{multiplier_} * n) >> 64);
+        const u128 product = static_cast<u128>(multiplier_) * n;
+        const uint64_t t1 = static_cast<uint64_t>(product >> 64);
         return (t1 + ((n - t1) >> shift1_)) >> shift2_;
     }
 
