@@ -99,12 +99,17 @@ private:
 // from a table. Spells each number exactly as put_decimal does.
 class NearbyDecimals {
 public:
+    // At most kMaxChars characters.
+    static constexpr size_t kMaxChars = 20;
+
     void put(TextBuffer& text, uint64_t value) {
+        char* p = text.room(kMaxChars);
+        text.wrote(static_cast<size_t>(write(p, value) - p));
+    }
+    // Into room of kMaxChars that the caller holds; returns the end.
+    char* write(char* p, uint64_t value) {
         const uint64_t high = value / 10'000;
-        if (high == 0) {
-            text.put_decimal(value);
-            return;
-        }
+        if (high == 0) return std::to_chars(p, p + kMaxChars, value).ptr;
         if (high != high_ || high_len_ == 0) {
             high_ = high;
             high_len_ = static_cast<uint8_t>(std::to_chars(high_text_, high_text_ + sizeof high_text_, high).ptr - high_text_);
@@ -114,16 +119,15 @@ public:
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
         const size_t low = static_cast<size_t>(value - high * 10'000);
-        char* p = text.room(sizeof high_text_ + 4);
         std::memcpy(p, high_text_, sizeof high_text_);
         std::memcpy(p + high_len_, kPairs + 2 * (low / 100), 2);
         std::memcpy(p + high_len_ + 2, kPairs + 2 * (low % 100), 2);
-        text.wrote(high_len_ + 4u);
+        return p + high_len_ + 4;
     }
 
 private:
     uint64_t high_ = 0;
-    char high_text_[16] = {};  // digits of the largest uint64_t / 10^4: 16
+    char high_text_[kMaxChars - 4] = {};  // digits of the largest uint64_t / 10^4: 16
     uint8_t high_len_ = 0;
 };
 

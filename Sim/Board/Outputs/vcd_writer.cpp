@@ -128,25 +128,46 @@ void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
         set(end, Miso, bit(b.miso, n - 1));
         return;
     }
-    if (!timing.cpha && opened_ && !finished_ && b.start_ns >= pending_t_) {
-        // The board's mode: the same instants as the general loop below, with
-        // the three lines of a bit's start set at once.
+    if (!timing.cpha && opened_ && !finished_ && b.start_ns >= pending_t_ && half_bit_offsets_[1] > 0) {
+        // The board's mode, where each half bit is an instant of its own: the
+        // instants the general loop below settles one set() at a time, written
+        // straight into the buffer. The byte's last instant (SCK back at idle)
+        // stays pending, as there.
+        if (b.start_ns != pending_t_) {
+            commit();
+            pending_t_ = b.start_ns;
+        }
+        constexpr size_t kInstantChars = 1 + NearbyDecimals::kMaxChars + 1 + 3 * LineCount;
+        char* const begin = text_.room(2 * 8 * kInstantChars);
+        char* p = begin;
+        const auto settle = [&](uint64_t t, Levels next) {
+            if (next == levels_) return;
+            *p++ = '#';
+            p = time_text_.write(p, t);
+            *p++ = '\n';
+            for (int line = 0; line < LineCount; ++line) {
+                if (level_of(next, line) == level_of(levels_, line)) continue;
+                *p++ = level_of(next, line) ? '1' : '0';
+                *p++ = kIds[line];
+                *p++ = '\n';
+            }
+            levels_ = next;
+            written_t_ = t;
+        };
         const Levels data_lines = (1u << Sck) | (1u << Mosi) | (1u << Miso);
         const Levels idle_sck = static_cast<Levels>(unsigned{idle} << Sck);
-        const auto move_to = [&](uint64_t t) {
-            if (t == pending_t_) return;
-            commit();
-            pending_t_ = t;
-        };
-        move_to(b.start_ns);
+        Levels levels = pending_;
         for (unsigned i = 0; i < n; ++i) {
-            pending_ = static_cast<Levels>((pending_ & ~data_lines) | idle_sck |
-                                           (unsigned{bit(b.mosi, i)} << Mosi) | (unsigned{bit(b.miso, i)} << Miso));
-            move_to(half_bit(2 * uint64_t{i} + 1));
-            pending_ = static_cast<Levels>(pending_ ^ (1u << Sck));
-            move_to(half_bit(2 * uint64_t{i} + 2));
-            pending_ = static_cast<Levels>((pending_ & ~(1u << Sck)) | idle_sck);
+            levels = static_cast<Levels>((levels & ~data_lines) | idle_sck | (unsigned{bit(b.mosi, i)} << Mosi) |
+                                         (unsigned{bit(b.miso, i)} << Miso));
+            settle(half_bit(2 * uint64_t{i}), levels);
+            levels = static_cast<Levels>(levels ^ (1u << Sck));
+            settle(half_bit(2 * uint64_t{i} + 1), levels);
+            levels = static_cast<Levels>((levels & ~(1u << Sck)) | idle_sck);
         }
+        text_.wrote(static_cast<size_t>(p - begin));
+        pending_t_ = half_bit(2 * uint64_t{n});
+        pending_ = levels;
         return;
     }
     // Calls go in time order: the writer settles one instant at a time.
