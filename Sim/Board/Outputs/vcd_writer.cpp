@@ -137,8 +137,8 @@ void VcdWriter::byte(const SpiByte& b, const BusTiming& timing) {
             commit();
             pending_t_ = b.start_ns;
         }
-        constexpr size_t kInstantChars = 1 + NearbyDecimals::kMaxChars + 1 + 3 * LineCount;
-        char* const begin = text_.room(2 * 8 * kInstantChars);
+        constexpr size_t kInstantChars = 1 + NearbyDecimals::kMaxChars + 1 + size_t{3} * LineCount;
+        char* const begin = text_.room(size_t{2} * 8 * kInstantChars);
         char* p = begin;
         const auto settle = [&](uint64_t t, Levels next) {
             if (next == levels_) return;
