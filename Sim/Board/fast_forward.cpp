@@ -108,18 +108,30 @@ void Board::fast_forward_at_entry() {
     // tick in the call); either way, where the state was captured, the kept
     // copies end up holding RAM as it is at this entry, for the next entry's
     // comparison.
-    const bool rest_same = (f.current.same_as(f.last) || f.current.same_as(f.replayed)) && s == f.prev &&
-                           (q % VirtualClock::kOne) == 0 &&
-                           exceptions_->highest_pending() == 0 && !check_once_ && !stop_requested_ &&
-                           !pending_fault_.set && next_event_q_ == timed_event_q_;
+    const bool quiet = (q % VirtualClock::kOne) == 0 && exceptions_->highest_pending() == 0 && !check_once_ &&
+                       !stop_requested_ && !pending_fault_.set && next_event_q_ == timed_event_q_;
+    const bool repeats_replayed = f.current.same_as(f.replayed);
+    const bool rest_same = quiet && (repeats_replayed || f.current.same_as(f.last)) && s == f.prev;
     bool repeat = false;
     if (rest_same) {
         const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_mem_.size);
         const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_mem_.size);
         repeat = sram_same && ccm_same;
+        // A new start state of the replayed call: kept, for the entries
+        // after the next disturbance (the RAM kept here is RAM now).
+        if (repeat) f.start.take(s, f.sram, f.ccm);
     } else {
         f.sram.keep(sram_mem_.data, sram_mem_.size);
         f.ccm.keep(ccm_mem_.data, ccm_mem_.size);
+    }
+    // After a disturbance that left nothing behind (a sample the call that
+    // saw it has dealt with), the machine is back in the start state of the
+    // call last replayed, which the call before this entry repeated: the
+    // replay can go on from here.
+    bool from_start = false;
+    if (!repeat && quiet && repeats_replayed && f.start.same_as(s, sram_mem_.data, ccm_mem_.data)) {
+        repeat = true;
+        from_start = true;
     }
     if (repeat) {
         // Calls until the first event; each must end before it.
@@ -185,6 +197,10 @@ void Board::fast_forward_at_entry() {
         if (stopped_) return;
         // The state is the one captured here; the next call runs for real and
         // is compared with this one.
+        if (from_start) {
+            std::swap(f.prev, f.now);
+            std::swap(f.last, f.current);
+        }
     } else {
         std::swap(f.prev, f.now);
         std::swap(f.last, f.current);

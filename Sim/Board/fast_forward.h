@@ -136,6 +136,24 @@ struct Board::FastForward {
                  other_accesses = 0, configs = 0, sensor_event = 0;
     };
 
+    // The machine state (registers, models, RAM) where a replay last
+    // started from the entry before it.
+    struct StartState {
+        State state;
+        Memory sram, ccm;
+        // At such an entry, whose RAM the kept copies hold.
+        void take(const State& s, const Memory& kept_sram, const Memory& kept_ccm) {
+            state = s;
+            sram.kept = kept_sram.kept;
+            ccm.kept = kept_ccm.kept;
+        }
+        bool same_as(const State& s, const uint8_t* live_sram, const uint8_t* live_ccm) const {
+            return state == s && !sram.kept.empty() &&
+                   std::memcmp(sram.kept.data(), live_sram, sram.kept.size()) == 0 &&
+                   std::memcmp(ccm.kept.data(), live_ccm, ccm.kept.size()) == 0;
+        }
+    };
+
     bool recording = false;
     bool spoiled = false;  // something happened in the call that a replay cannot stand for
     Mark mark;
@@ -143,6 +161,7 @@ struct Board::FastForward {
     Call replayed;  // the call last replayed: a call after a disturbance that repeats it repeats for good
     State prev, now;
     Memory sram, ccm;
+    StartState start;
 };
 
 }  // namespace kx::board
