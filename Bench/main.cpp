@@ -16,6 +16,7 @@
 #include "firmware_run.h"
 #include "footprint.h"
 #include "host_suite.h"
+#include "machine_reference.h"
 #include "icm20649_model.h"
 #include "reliability.h"
 #include "report.h"
@@ -188,8 +189,10 @@ void speed_figures(const Options& o, Report& r) {
         return Speed{ratios[ratios.size() / 2], ratios.front(), ratios.back()};
     };
     step("board speed: 2 x " + std::to_string(o.speed_runs) + " runs of " + fixed(o.speed_s, 0) + " virtual s");
+    const double before_ns = reference_loop_ns();
     const Speed board = measure(false);
     const Speed with_files = measure(true);
+    const double reference_ns = std::min(before_ns, reference_loop_ns());
     r.section("Board speed (default run: still, " + fixed(o.speed_s, 0) + " virtual s; median of " +
               std::to_string(o.speed_runs) + ")");
     const auto row = [&](const std::string& what, const Speed& v) {
@@ -198,8 +201,11 @@ void speed_figures(const Options& o, Report& r) {
     };
     row("virtual s per wall s, the board", board);
     row("virtual s per wall s, writing the output files", with_files);
+    r.add("machine: reference loop on a bare Unicorn core", fixed(reference_ns, 2) + " ns/iteration", {},
+          Verdict::None, "before and after the runs, the better; higher means a slower machine");
     r.json()["board_speed_x"] = board.median;
     r.json()["board_speed_with_outputs_x"] = with_files.median;
+    r.json()["reference_loop_ns"] = reference_ns;
 }
 
 std::optional<nlohmann::json> read_json(const std::string& path) {
