@@ -112,6 +112,7 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
 
     map_memory();
     load_image();
+    declare_data_ram();
     for (Peripheral* p : std::initializer_list<Peripheral*>{
              scnscb_.get(), systick_.get(), nvic_.get(), scb_.get(), rcc_.get(), flash_.get(),
              gpio_[0].get(), gpio_[1].get(), gpio_[2].get(), gpio_[3].get(), gpio_[4].get(),
@@ -168,8 +169,6 @@ void Board::map_memory() {
     // which lets guest stores skip Unicorn's self-modifying-code check
     // (fast_ram.cpp). A fetch from them stops the run.
     constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
-    fast_ram_data_region(SRAM_BASE, SRAM_SIZE);
-    fast_ram_data_region(CCMSRAM_BASE, CCMSRAM_SIZE);
     check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
     check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
     stats_.fast_ram_stores = fast_ram_stores();
@@ -214,6 +213,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
     uint8_t* p = host_pointer(address, size);
     if (!p) return false;
     std::memcpy(p, data, size);
+    if (ram_range(address, size)) ++direct_ram_writes_;
     if (address < FLASH_SIZE || (address >= FLASH_BASE && address < FLASH_BASE + FLASH_SIZE)) {
         uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
         std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
@@ -231,6 +231,27 @@ void Board::load_image() {
         }
         std::memcpy(p, s.bytes.data(), s.bytes.size());
     }
+}
+
+// The SRAM the image lays out (its sections, heap and stack among them, and
+// up to its initial stack pointer) takes stores on the fast path. The rest of
+// SRAM and all of CCM SRAM keep the library's path, where every store is
+// counted (fast_ram_slow_stores), so that a poll entry compares them only
+// after one (fast_forward.cpp). Whole 4 KiB blocks, so that no page of the
+// emulator's TLB lies across the boundary.
+void Board::declare_data_ram() {
+    uint64_t end = SRAM_BASE;
+    for (const LoadSegment& seg : image_.segments()) {
+        if (seg.vaddr >= SRAM_BASE && seg.vaddr < SRAM_BASE + SRAM_SIZE) {
+            end = std::max(end, uint64_t{seg.vaddr} + seg.memsz);
+        }
+    }
+    uint32_t sp = 0;
+    if (read_memory(0, &sp, 4) && sp > SRAM_BASE && sp <= SRAM_BASE + SRAM_SIZE) end = std::max<uint64_t>(end, sp);
+    if (end == SRAM_BASE) end = SRAM_BASE + SRAM_SIZE;  // nothing laid out: all of it
+    constexpr uint64_t kBlock = 0x1000;
+    end = std::min<uint64_t>((end + kBlock - 1) & ~(kBlock - 1), SRAM_BASE + SRAM_SIZE);
+    fast_ram_data_region(SRAM_BASE, static_cast<uint32_t>(end - SRAM_BASE));
 }
 
 void Board::attach(Peripheral& p) {
@@ -893,6 +914,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
             return;
         }
         std::memcpy(host_pointer(frame_sp, frame_bytes), frame, frame_bytes);
+        ++direct_ram_writes_;
         reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame_sp);
         exc_return = thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
         if (fp) exc_return &= ~0x10u;

@@ -229,6 +229,7 @@ private:
                            void* user);
 
     void map_memory();
+    void declare_data_ram();
     void attach(Peripheral& p);
     void map_peripherals();
     void load_image();
@@ -315,6 +316,7 @@ private:
     uint64_t probe_calls_ = 0;
     uint64_t other_accesses_ = 0;  // peripherals other than SPI1 and the GPIO ports
     uint64_t spi_configs_ = 0;
+    uint64_t direct_ram_writes_ = 0;  // RAM written by the board itself (exception frames, write_memory)
 
     // ---- hot state of the block hook ----
     VirtualClock clock_;

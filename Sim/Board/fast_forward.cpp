@@ -36,6 +36,7 @@
 
 #include "board.h"
 #include "exceptions.h"
+#include "fast_ram.h"
 #include "fast_forward.h"
 #include "gpio.h"
 #include "icm20649_model.h"
@@ -100,8 +101,17 @@ void Board::fast_forward_at_entry() {
         s.models.push_back(loop_count_);
         s.models.push_back(stats_.mmio_accesses - loop_mmio_seq_);
         s.models.push_back(loop_checked_pc_);
+        // RAM off the fast path changes only by a counted store or by the
+        // board's own writes: while neither count moves it is not compared.
+        s.models.push_back(fast_ram_slow_stores());
+        s.models.push_back(direct_ram_writes_);
         s.valid = true;
     }
+    // The RAM compared: where stores go uncounted (all of it without the
+    // fast path).
+    const bool counted = fast_ram_stores();
+    const size_t sram_size = counted ? fast_ram_covered_end(SRAM_BASE, sram_mem_.size) - SRAM_BASE : sram_mem_.size;
+    const size_t ccm_size = counted ? fast_ram_covered_end(CCMSRAM_BASE, ccm_mem_.size) - CCMSRAM_BASE : ccm_mem_.size;
 
     // RAM is compared only when everything else says this call repeats the
     // last one (most entries are decided before that, by an exception or a
@@ -114,22 +124,22 @@ void Board::fast_forward_at_entry() {
     const bool rest_same = quiet && (repeats_replayed || f.current.same_as(f.last)) && s == f.prev;
     bool repeat = false;
     if (rest_same) {
-        const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_mem_.size);
-        const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_mem_.size);
+        const bool sram_same = f.sram.compare_and_keep(sram_mem_.data, sram_size);
+        const bool ccm_same = f.ccm.compare_and_keep(ccm_mem_.data, ccm_size);
         repeat = sram_same && ccm_same;
         // A new start state of the replayed call: kept, for the entries
         // after the next disturbance (the RAM kept here is RAM now).
         if (repeat) f.start.take(s, f.sram, f.ccm);
     } else {
-        f.sram.keep(sram_mem_.data, sram_mem_.size);
-        f.ccm.keep(ccm_mem_.data, ccm_mem_.size);
+        f.sram.keep(sram_mem_.data, sram_size);
+        f.ccm.keep(ccm_mem_.data, ccm_size);
     }
     // After a disturbance that left nothing behind (a sample the call that
     // saw it has dealt with), the machine is back in the start state of the
     // call last replayed, which the call before this entry repeated: the
     // replay can go on from here.
     bool from_start = false;
-    if (!repeat && quiet && repeats_replayed && f.start.same_as(s, sram_mem_.data, ccm_mem_.data)) {
+    if (!repeat && quiet && repeats_replayed && f.start.same_as(s, sram_mem_.data, sram_size, ccm_mem_.data, ccm_size)) {
         repeat = true;
         from_start = true;
     }

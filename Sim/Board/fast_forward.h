@@ -123,7 +123,7 @@ struct Board::FastForward {
         void keep(const uint8_t* live, size_t size) {
             if (kept.size() != size) {
                 kept.assign(live, live + size);
-            } else {
+            } else if (size != 0) {
                 std::memcpy(kept.data(), live, size);
             }
         }
@@ -147,10 +147,12 @@ struct Board::FastForward {
             sram.kept = kept_sram.kept;
             ccm.kept = kept_ccm.kept;
         }
-        bool same_as(const State& s, const uint8_t* live_sram, const uint8_t* live_ccm) const {
-            return state == s && !sram.kept.empty() &&
-                   std::memcmp(sram.kept.data(), live_sram, sram.kept.size()) == 0 &&
-                   std::memcmp(ccm.kept.data(), live_ccm, ccm.kept.size()) == 0;
+        bool same_as(const State& s, const uint8_t* live_sram, size_t sram_size, const uint8_t* live_ccm,
+                     size_t ccm_size) const {
+            const auto same = [](const Memory& m, const uint8_t* live, size_t size) {
+                return m.kept.size() == size && (size == 0 || std::memcmp(m.kept.data(), live, size) == 0);
+            };
+            return state == s && same(sram, live_sram, sram_size) && same(ccm, live_ccm, ccm_size);
         }
     };
 

@@ -32,6 +32,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -105,11 +106,28 @@ DataRegions& data_regions() {
 
 constexpr int kPageWrite = 2;  // the library's PAGE_WRITE protection bit
 
+// Stores to RAM that reached the library's code check while it is emptied:
+// with the data regions on the fast path, stores to every other RAM page.
+std::atomic<uint64_t> slow_stores{0};
+
 }  // namespace
 
 namespace kx::board {
 
 bool fast_ram_stores() { return real().fast; }
+
+uint64_t fast_ram_slow_stores() { return slow_stores.load(std::memory_order_relaxed); }
+
+uint32_t fast_ram_covered_end(uint32_t base, uint32_t size) {
+    DataRegions& d = data_regions();
+    const std::lock_guard<std::mutex> hold(d.lock);
+    uint64_t end = base;
+    for (const DataRegions::Range& r : d.ranges) {
+        const uint64_t r_end = uint64_t{r.base} + r.size;
+        if (r_end > base && r.base < uint64_t{base} + size) end = std::max(end, std::min(r_end, uint64_t{base} + size));
+    }
+    return static_cast<uint32_t>(end);
+}
 
 void fast_ram_data_region(uint32_t base, uint32_t size) {
     DataRegions& d = data_regions();
@@ -137,8 +155,11 @@ void page_collection_unlock_arm(page_collection* set) {
 void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, uint64_t start, int len,
                                       uintptr_t retaddr) {
     const RealFunctions& r = real();
-    if (r.fast || !r.invalidate) return;
-    r.invalidate(uc, pages, start, len, retaddr);
+    if (r.fast) {
+        slow_stores.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (r.invalidate) r.invalidate(uc, pages, start, len, retaddr);
 }
 
 void tlb_set_page_with_attrs_arm(CPUState* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,

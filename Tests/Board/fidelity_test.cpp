@@ -299,5 +299,39 @@ TEST(Peripherals, ACrystalThatNeverStartsNeverSetsHserdy) {
     EXPECT_GE(r.result(5), 400000u) << "both waits ran out";
 }
 
+// A poll whose every call moves a counter, in SRAM or in CCM SRAM, which
+// stores reach on the emulator's counted path: no call repeats the one before
+// in full, so none may be replayed, and PA0 changes exactly as when every
+// call runs.
+TEST(FastForward, ACounterThatMovesEveryCallKeepsEveryCallRunning) {
+    for (const uint32_t mode : {0u, 1u}) {
+        const auto pa0 = [&](bool fast_forward) {
+            BoardOptions o;
+            o.fast_forward = fast_forward;
+            ImageRun r("polls", mode, o);
+            r.board().set_fast_forward_entry(r.image().find("poll")->address);
+            r.run(2 * kMs);
+            EXPECT_EQ(r.board().stats().iterations_replayed, 0u) << "mode " << mode;
+            std::vector<std::pair<uint64_t, bool>> levels;
+            for (const PinEvent& p : r.rec.pins) {
+                if (p.port == 'A' && p.pin == 0) levels.emplace_back(p.t_ns, p.level);
+            }
+            return levels;
+        };
+        const auto fast = pa0(true);
+        const auto slow = pa0(false);
+        EXPECT_GT(slow.size(), 10u) << "mode " << mode;
+        EXPECT_EQ(fast, slow) << "mode " << mode;
+    }
+}
+
+// The same poll with its counter standing still is replayed.
+TEST(FastForward, APollThatChangesNothingIsReplayed) {
+    ImageRun r("polls", 2);
+    r.board().set_fast_forward_entry(r.image().find("poll")->address);
+    r.run(2 * kMs);
+    EXPECT_GT(r.board().stats().iterations_replayed, 100u);
+}
+
 }  // namespace
 }  // namespace kx::board::test
