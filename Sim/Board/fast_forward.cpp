@@ -4,8 +4,10 @@
 // pause; each call selects a register bank and reads a status register over
 // SPI, and nothing else changes. The board watches the entry of that
 // function. At each entry it captures the machine state apart from time: the
-// core registers (with the FP registers, xPSR, the masks and CONTROL), all of
-// SRAM and CCM SRAM, every peripheral register and the SPI model's own state
+// core registers (with the FP registers, xPSR, the masks and CONTROL), the
+// RAM whose stores take the fast path (the rest of RAM changes only by a
+// counted store or a write of the board's own, and those counts are part of
+// the state), every peripheral register and the SPI model's own state
 // (times and access counts relative to now), and the board's own state that
 // steers the next blocks. It also records what the call did on the bus: the
 // chip-select edges, the SPI bytes with their MISO, the pin events, each at

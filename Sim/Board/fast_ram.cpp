@@ -13,7 +13,8 @@
 //   the flag with the library's tlb_set_dirty_arm, so stores to it go from
 //   the translated code straight to the host buffer, as loads do;
 // - the three functions of the check do nothing, for any store that still
-//   takes the slow path.
+//   takes the slow path: stores to RAM outside the declared regions, which
+//   are counted (fast_ram_slow_stores).
 // Both are exact while no code runs from RAM: the check can only find
 // translated code there, and the board never has any, because it maps SRAM
 // and CCM SRAM without execute permission (a fetch from them stops the run).
