@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "wire.h"
 
@@ -161,7 +164,12 @@ TEST(Replay, MalformedInputNamesTheFileAndLine) {
 
 class ReplayFile : public ::testing::Test {
 protected:
-    std::filesystem::path path_ = std::filesystem::path(::testing::TempDir()) / "kx_model_motion.csv";
+    // One file per test and process: ctest runs the tests of this fixture at
+    // the same time, and one's TearDown must not remove another's file.
+    std::filesystem::path path_ =
+        std::filesystem::path(::testing::TempDir()) /
+        ("kx_model_motion_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+         std::to_string(::getpid()) + ".csv");
     void write(const std::string& text) { std::ofstream(path_) << text; }
     void TearDown() override { std::filesystem::remove(path_); }
 };

@@ -8,11 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace kx::board::test {
 
-// An empty directory of that name under the test's temporary directory.
+// An empty directory of that name (and this process) under the test's
+// temporary directory: tests run side by side, in one run or two.
 inline std::filesystem::path fresh_dir(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
