@@ -9,9 +9,9 @@ namespace kx::board {
 bool fast_ram_stores();
 // Declares [base, base + size) as data RAM: writable and never executed, so
 // its stores may skip the check and go straight from the translated code.
-// A board declares the part of its SRAM that its image lays out.
+// A board declares the SRAM that its image lays out.
 void fast_ram_data_region(uint32_t base, uint32_t size);
-// The end of the part of [base, base + size) that declared regions (of any
+// The end of the span of [base, base + size) that declared regions (of any
 // board in the process) reach: base when none does.
 uint32_t fast_ram_covered_end(uint32_t base, uint32_t size);
 // Stores to RAM outside the declared regions since the process started, all

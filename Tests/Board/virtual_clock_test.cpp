@@ -1,6 +1,6 @@
 // Time from the cycle count: exact to the nanosecond (rounded down) against a
 // 128-bit reference, at the clocks the firmware runs at and at clocks beyond
-// the part's 72 MHz, where the board's 64-bit shortcut no longer fits.
+// the chip's 72 MHz, where the board's 64-bit shortcut no longer fits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
