@@ -14,10 +14,11 @@
 // its cycle offset from the entry, and what the call cost (instructions,
 // blocks, peripheral accesses, skipped waits).
 //
-// When the state at an entry equals the state at the previous entry, the call
-// in between took no exception, slow block, report or probe, touched no
-// peripheral but SPI1 and the GPIO ports, and did on the bus exactly what the
-// call before it did, then the next call starts from the same state and gets
+// When the state at an entry equals the state at the previous entry (or the
+// state where the call last replayed started), the call in between took no
+// exception, slow block, report or probe, touched no peripheral but SPI1 and
+// the GPIO ports, and did on the bus exactly what the call before it did (or
+// the call last replayed), then the next call starts from that state and gets
 // the same answers as long as nothing but time moves: no timer event
 // (SysTick, the end of the run, an RCC event), and no event inside the sensor
 // (its next sample, the end of a reset). Up to the first of those, K whole
@@ -117,9 +118,8 @@ void Board::fast_forward_at_entry() {
 
     // RAM is compared only when everything else says this call repeats the
     // last one (most entries are decided before that, by an exception or a
-    // tick in the call); either way, where the state was captured, the kept
-    // copies end up holding RAM as it is at this entry, for the next entry's
-    // comparison.
+    // tick in the call); either way the kept copies end up holding RAM as it
+    // is at this entry, for the next entry's comparison.
     const bool quiet = (q % VirtualClock::kOne) == 0 && exceptions_->highest_pending() == 0 && !check_once_ &&
                        !stop_requested_ && !pending_fault_.set && next_event_q_ == timed_event_q_;
     const bool repeats_replayed = f.current.same_as(f.replayed);
