@@ -166,7 +166,7 @@ void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, uin
 void tlb_set_page_with_attrs_arm(CPUState* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
                                  int mmu_idx, uint32_t size) {
     const RealFunctions& r = real();
-    r.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    if (r.set_page) r.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
     if (r.fast && r.set_dirty && (prot & kPageWrite) && data_regions().contains(vaddr)) r.set_dirty(cpu, vaddr);
 }
 
