@@ -85,31 +85,29 @@ void Board::fast_forward_at_entry() {
     // already repeat the call last replayed, and then the entry after it can
     // replay at once.
     FastForward::State& s = f.now;
-    {
-        s.regs.read(uc_);
-        s.models.clear();
-        for (const Peripheral* p : peripherals_) {
-            s.models.insert(s.models.end(), p->register_values().begin(), p->register_values().end());
-        }
-        spi1_->append_state(s.models, clock_.cycles(), stats_.mmio_accesses);
-        const uint64_t flags = (uint64_t{cs_selected_} << 0) | (uint64_t{check_once_} << 1) |
-                               (uint64_t{stop_requested_} << 2) | (uint64_t{pending_fault_.set} << 3) |
-                               (uint64_t{fpca_known_} << 4) | (uint64_t{fp_fault_reported_} << 5) |
-                               (uint64_t{next_event_q_ == timed_event_q_} << 6);
-        s.models.push_back(flags);
-        s.models.push_back(static_cast<uint64_t>(exceptions_->highest_pending()));
-        s.models.push_back(static_cast<uint64_t>(exceptions_->current()));
-        s.models.push_back(prev_block_pc_);
-        s.models.push_back(loop_pc_);
-        s.models.push_back(loop_count_);
-        s.models.push_back(stats_.mmio_accesses - loop_mmio_seq_);
-        s.models.push_back(loop_checked_pc_);
-        // RAM off the fast path changes only by a counted store or by the
-        // board's own writes: while neither count moves it is not compared.
-        s.models.push_back(fast_ram_slow_stores());
-        s.models.push_back(direct_ram_writes_);
-        s.valid = true;
+    s.regs.read(uc_);
+    s.models.clear();
+    for (const Peripheral* p : peripherals_) {
+        s.models.insert(s.models.end(), p->register_values().begin(), p->register_values().end());
     }
+    spi1_->append_state(s.models, clock_.cycles(), stats_.mmio_accesses);
+    const uint64_t flags = (uint64_t{cs_selected_} << 0) | (uint64_t{check_once_} << 1) |
+                           (uint64_t{stop_requested_} << 2) | (uint64_t{pending_fault_.set} << 3) |
+                           (uint64_t{fpca_known_} << 4) | (uint64_t{fp_fault_reported_} << 5) |
+                           (uint64_t{next_event_q_ == timed_event_q_} << 6);
+    s.models.push_back(flags);
+    s.models.push_back(static_cast<uint64_t>(exceptions_->highest_pending()));
+    s.models.push_back(static_cast<uint64_t>(exceptions_->current()));
+    s.models.push_back(prev_block_pc_);
+    s.models.push_back(loop_pc_);
+    s.models.push_back(loop_count_);
+    s.models.push_back(stats_.mmio_accesses - loop_mmio_seq_);
+    s.models.push_back(loop_checked_pc_);
+    // RAM off the fast path changes only by a counted store or by the
+    // board's own writes: while neither count moves it is not compared.
+    s.models.push_back(fast_ram_slow_stores());
+    s.models.push_back(direct_ram_writes_);
+    s.valid = true;
     // The RAM compared: where stores go uncounted (all of it without the
     // fast path).
     const bool counted = fast_ram_stores();
