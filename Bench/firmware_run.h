@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "board.h"
-#include "elf_image.h"
+#include "Engine/elf_image.h"
 #include "icm20649_model.h"
 
 namespace kx::bench {

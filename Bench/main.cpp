@@ -20,7 +20,7 @@
 #include "icm20649_model.h"
 #include "reliability.h"
 #include "report.h"
-#include "session.h"
+#include "Run/session.h"
 
 namespace fs = std::filesystem;
 using kx::bench::Report;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
+#include "Engine/elf_image.h"
 #include "icm20649_model.h"
 
 namespace kx::bench {

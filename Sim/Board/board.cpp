@@ -10,21 +10,21 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "exceptions.h"
-#include "fast_forward.h"
-#include "fast_ram.h"
-#include "thumb.h"
-#include "flash_if.h"
-#include "gpio.h"
+#include "Core/exceptions.h"
+#include "Engine/fast_forward.h"
+#include "Engine/fast_ram.h"
+#include "Engine/thumb.h"
+#include "Stm32f303/flash_if.h"
+#include "Stm32f303/gpio.h"
 #include "kx_clock_tree.h"
-#include "memory_map.h"
-#include "nvic.h"
-#include "rcc.h"
-#include "scb.h"
-#include "spi.h"
+#include "Stm32f303/memory_map.h"
+#include "Core/nvic.h"
+#include "Stm32f303/rcc.h"
+#include "Core/scb.h"
+#include "Stm32f303/spi.h"
 #include "spi_device.h"
 #include "stm32f303xc.h"
-#include "systick.h"
+#include "Core/systick.h"
 
 namespace kx::board {
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
-#include "elf_image.h"
+#include "Engine/diagnostics.h"
+#include "Engine/elf_image.h"
 #include "trace.h"
-#include "virtual_clock.h"
+#include "Engine/virtual_clock.h"
 
 struct uc_struct;
 typedef struct uc_struct uc_engine;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "batch_watch.h"
+#include "Run/batch_watch.h"
 #include "board.h"
-#include "elf_image.h"
+#include "Engine/elf_image.h"
 #include "icm20649_model.h"
 #include "spi_device.h"
 #include "spi_frame_builder.h"

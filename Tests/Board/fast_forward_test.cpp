@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "session.h"
+#include "Run/session.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <unicorn/unicorn.h>
 
 #include "board_test_support.h"
-#include "exceptions.h"
-#include "scb.h"
+#include "Core/exceptions.h"
+#include "Core/scb.h"
 #include "stm32f303xc.h"
 
 namespace kx::board::test {

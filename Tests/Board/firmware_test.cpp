@@ -11,13 +11,13 @@
 #include <functional>
 
 #include "board_test_support.h"
-#include "exceptions.h"
-#include "firmware_record.h"
-#include "flash_if.h"
-#include "gpio.h"
-#include "rcc.h"
+#include "Core/exceptions.h"
+#include "Run/firmware_record.h"
+#include "Stm32f303/flash_if.h"
+#include "Stm32f303/gpio.h"
+#include "Stm32f303/rcc.h"
 #include "stm32f303xc.h"
-#include "systick.h"
+#include "Core/systick.h"
 
 namespace kx::board::test {
 namespace {

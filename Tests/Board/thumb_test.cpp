@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "thumb.h"
+#include "Engine/thumb.h"
 
 namespace {
 

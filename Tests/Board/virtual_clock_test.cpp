@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "virtual_clock.h"
+#include "Engine/virtual_clock.h"
 
 namespace {
 

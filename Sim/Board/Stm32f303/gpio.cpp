@@ -1,9 +1,9 @@
-#include "gpio.h"
+#include "Stm32f303/gpio.h"
 
 #include <cstdio>
 
 #include "board.h"
-#include "rcc.h"
+#include "Stm32f303/rcc.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {

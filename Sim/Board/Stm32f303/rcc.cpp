@@ -1,11 +1,11 @@
-#include "rcc.h"
+#include "Stm32f303/rcc.h"
 
 #include <cstdio>
 
 #include "board.h"
-#include "gpio.h"
+#include "Stm32f303/gpio.h"
 #include "kx_clock_tree.h"
-#include "spi.h"
+#include "Stm32f303/spi.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {

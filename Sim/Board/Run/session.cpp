@@ -1,4 +1,4 @@
-#include "session.h"
+#include "Run/session.h"
 
 #include <chrono>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <ostream>
 
 #include "board_outputs.h"
-#include "exceptions.h"
-#include "firmware_record.h"
+#include "Core/exceptions.h"
+#include "Run/firmware_record.h"
 #include "icm20649_model.h"
 #include "record_batch.h"
 #include "scenario.h"

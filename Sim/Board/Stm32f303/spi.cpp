@@ -1,11 +1,11 @@
-#include "spi.h"
+#include "Stm32f303/spi.h"
 
 #include <cstdio>
 
 #include "board.h"
-#include "exceptions.h"
-#include "gpio.h"
-#include "rcc.h"
+#include "Core/exceptions.h"
+#include "Stm32f303/gpio.h"
+#include "Stm32f303/rcc.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {

@@ -1,4 +1,4 @@
-#include "thumb.h"
+#include "Engine/thumb.h"
 
 namespace kx::board {
 

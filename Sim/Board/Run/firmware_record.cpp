@@ -1,4 +1,4 @@
-#include "firmware_record.h"
+#include "Run/firmware_record.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -38,13 +38,13 @@
 #include <vector>
 
 #include "board.h"
-#include "exceptions.h"
-#include "fast_ram.h"
-#include "fast_forward.h"
-#include "gpio.h"
+#include "Core/exceptions.h"
+#include "Engine/fast_ram.h"
+#include "Engine/fast_forward.h"
+#include "Stm32f303/gpio.h"
 #include "icm20649_model.h"
-#include "spi.h"
-#include "systick.h"
+#include "Stm32f303/spi.h"
+#include "Core/systick.h"
 
 namespace kx::board {
 

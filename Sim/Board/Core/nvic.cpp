@@ -1,9 +1,9 @@
-#include "nvic.h"
+#include "Core/nvic.h"
 
 #include <string>
 
 #include "board.h"
-#include "exceptions.h"
+#include "Core/exceptions.h"
 
 namespace kx::board {
 namespace {

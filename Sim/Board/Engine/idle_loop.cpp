@@ -19,8 +19,8 @@
 #include <unicorn/unicorn.h>
 
 #include "board.h"
-#include "fast_forward.h"
-#include "thumb.h"
+#include "Engine/fast_forward.h"
+#include "Engine/thumb.h"
 
 namespace kx::board {
 

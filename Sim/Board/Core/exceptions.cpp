@@ -1,4 +1,4 @@
-#include "exceptions.h"
+#include "Core/exceptions.h"
 
 #include <algorithm>
 

@@ -27,7 +27,7 @@
 //
 // Any other library version, or KX_BOARD_RAM_CHECK=1 in the environment,
 // forwards every call to the library's own code.
-#include "fast_ram.h"
+#include "Engine/fast_ram.h"
 
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_watch.h"
+#include "Run/batch_watch.h"
 #include "board.h"
 #include "vcd_writer.h"
 

@@ -1,4 +1,4 @@
-#include "flash_if.h"
+#include "Stm32f303/flash_if.h"
 
 #include "board.h"
 #include "stm32f303xc.h"

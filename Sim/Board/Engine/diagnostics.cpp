@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "Engine/diagnostics.h"
 
 #include <cstdio>
 

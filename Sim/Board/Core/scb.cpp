@@ -1,9 +1,9 @@
-#include "scb.h"
+#include "Core/scb.h"
 
 #include <cstdio>
 
 #include "board.h"
-#include "exceptions.h"
+#include "Core/exceptions.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {

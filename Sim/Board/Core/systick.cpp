@@ -1,7 +1,7 @@
-#include "systick.h"
+#include "Core/systick.h"
 
 #include "board.h"
-#include "exceptions.h"
+#include "Core/exceptions.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {

@@ -1,4 +1,4 @@
-#include "memory_map.h"
+#include "Stm32f303/memory_map.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "batch_watch.h"
+#include "Run/batch_watch.h"
 
 #include "board.h"
-#include "firmware_record.h"
+#include "Run/firmware_record.h"
 #include "icm20649_registers.h"
 
 namespace kx::board {

@@ -10,9 +10,9 @@
 #include <iostream>
 #include <string>
 
-#include "elf_image.h"
+#include "Engine/elf_image.h"
 #include "scenario.h"
-#include "session.h"
+#include "Run/session.h"
 
 namespace {
 
