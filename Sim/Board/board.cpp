@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Core/debug_unit.h"
 #include "Core/exceptions.h"
 #include "Engine/fast_forward.h"
 #include "Engine/fast_ram.h"
@@ -73,6 +74,7 @@ const char* reason_name(StopInfo::Reason r) {
         case StopInfo::Reason::BoardLimit: return "not modelled";
         case StopInfo::Reason::ResetRequest: return "reset requested";
         case StopInfo::Reason::EmulatorError: return "emulator error";
+        case StopInfo::Reason::DebugHalt: return "halted by the debugger";
     }
     return "?";
 }
@@ -109,6 +111,7 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
     flash_ = std::make_unique<FlashModel>(*this);
     for (int p = 0; p < 6; ++p) gpio_[p] = std::make_unique<GpioModel>(*this, *rcc_, p);
     spi1_ = std::make_unique<SpiModel>(*this, *rcc_, *gpio_[0], *gpio_[1]);
+    debug_ = std::make_unique<DebugUnit>(*this);
 
     map_memory();
     load_image();
@@ -119,6 +122,8 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
              gpio_[5].get(), spi1_.get()}) {
         attach(*p);
     }
+    // After the SCB: the debug control block takes its words from the SCB's range.
+    for (Peripheral* p : debug_->register_blocks()) attach(*p);
     map_peripherals();
 
     uc_hook h;
@@ -272,6 +277,14 @@ void Board::attach(Peripheral& p) {
     }
 }
 
+Peripheral* Board::peripheral_at(uint32_t address) const {
+    const uint32_t page_base = address & ~(kPageSize - 1);
+    for (const auto& pg : pages_) {
+        if (pg->base == page_base) return pg->slot[(address - page_base) / 4];
+    }
+    return nullptr;
+}
+
 void Board::map_peripherals() {
     for (auto& pg : pages_) {
         check(uc_mmio_map(uc_, pg->base, kPageSize, &Board::mmio_read, pg.get(), &Board::mmio_write,
@@ -335,7 +348,8 @@ void Board::reschedule() {
     const uint64_t rc = rcc_->next_event_ns();
     if (rc != kNever) t = std::min(t, clock_.q_at_ns(rc));
     timed_event_q_ = t;
-    bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled();
+    bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled() ||
+                 debug_wants_slow_path();
     if (!force) {
         // Pending and able to pre-empt the active handlers: only the mask
         // registers can hold it back, and those change without the board
@@ -571,13 +585,19 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     const uint32_t pc = static_cast<uint32_t>(address);
     b.prev_block_pc_ = b.block_pc_;
     b.block_pc_ = pc;
+    b.block_size_ = size;
     ++b.stats_.blocks;
     if (b.clock_.q() >= b.next_event_q_) {
         if (!b.slow_block(pc)) return;  // redirected or stopping: this block does not run now
     }
     if (pc == b.ff_entry_ && b.options_.fast_forward) {
-        b.fast_forward_at_entry();
-        if (b.stopped_) return;
+        // A replay would run past a breakpoint or watchpoint in the poll.
+        if (b.debug_armed_) {
+            b.ff_->spoiled = true;
+        } else {
+            b.fast_forward_at_entry();
+            if (b.stopped_) return;
+        }
     }
     if (pc - b.probe_low_ <= b.probe_high_ - b.probe_low_) b.run_code_probes(pc);
     if (pc == b.loop_pc_) {
@@ -631,6 +651,8 @@ bool Board::is_self_branch(uint32_t address, uint32_t size) const {
 bool Board::on_repeated_block(uint32_t address, uint32_t size) {
     if (address == loop_checked_pc_) return false;
     if (!is_self_branch(address, size)) {
+        // Iterations counted instead of run would pass a breakpoint by.
+        if (debug_armed_) return false;
         // A delay loop is looked at again after each event; any other
         // repeated block only once.
         if (!options_.fast_forward || !skip_idle_loop(address, size)) loop_checked_pc_ = address;
@@ -663,6 +685,8 @@ void Board::process_time_events() {
 int Board::takeable_exception() {
     const int hp = exceptions_->highest_pending();
     if (!hp) return 0;
+    // DHCSR.C_MASKINTS holds interrupts back (faults and NMI still come).
+    if (hp >= kExcPendSv && debug_->mask_interrupts() && debug_->debug_enabled()) return 0;
     const int gp = exceptions_->group_priority(hp);
     if (gp >= exceptions_->active_priority()) return 0;
     const bool primask = reg_read(UC_ARM_REG_PRIMASK) & 1u;
@@ -692,6 +716,7 @@ void Board::sleep_until_event() {
 
 bool Board::slow_block(uint32_t address) {
     ++stats_.slow_blocks;
+    if (debug_at_block(address) >= 0) return false;
     process_time_events();
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
@@ -800,6 +825,10 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
             return;
         }
         case kIntBkpt:
+            if (b.debug_->on_bkpt(pc)) {
+                b.debug_stop_inside_block(pc);
+                return;
+            }
             b.take_fault(kExcHardFault, 0, pc, "BKPT with no debugger attached: hard fault", pc);
             b.scb_->record_fault(0, SCB_HFSR_DEBUGEVT_Msk, 0, false);
             return;
@@ -932,6 +961,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
     ++stats_.exceptions_taken;
     if (tail_chain) ++stats_.tail_chains;
     for (BoardListener* l : listeners_) l->on_exception_entry(exc, now_ns(), cycles(), tail_chain);
+    debug_->on_exception_entry(exc, scb_->cfsr());
     reschedule();
 }
 
@@ -1066,16 +1096,26 @@ void Board::handle_emulator_stop(int err) {
              std::string("emulation stopped: ") + uc_strerror(static_cast<uc_err>(err)), pc);
 }
 
+bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || debug_->halted(); }
+
 const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     if (stopped_) return stop_;
     deadline_ns_ = t_ns;
     deadline_q_ = clock_.q_at_ns(t_ns);
     time_limit_hit_ = false;
+    debug_prepare_run();
     reschedule();
     unsigned idle_returns = 0;
-    while (!stopped_ && clock_.q() < deadline_q_) {
+    while (!stopped_ && !debug_->halted() && clock_.q() < deadline_q_) {
         const uint32_t pc = reg_read(UC_ARM_REG_PC);
+        in_emulation_ = true;
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
+        in_emulation_ = false;
+        // The comparators changed while the core ran: the hooks follow.
+        if (debug_resync_ && !run_interrupted()) {
+            debug_sync_hooks();
+            continue;
+        }
         // The hooks inside the emulator stop the run or hit the time limit.
         if (run_interrupted()) break;
         if (err != UC_ERR_OK) {
@@ -1096,7 +1136,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     }
     if (!stopped_) {
         stop_ = StopInfo{};
-        stop_.reason = StopInfo::Reason::TimeLimit;
+        stop_.reason = debug_->halted() ? StopInfo::Reason::DebugHalt : StopInfo::Reason::TimeLimit;
         stop_.pc = reg_read(UC_ARM_REG_PC);
         const Symbol* sym = image_.symbol_at(stop_.pc);
         stop_.symbol = sym ? sym->name : std::string();
