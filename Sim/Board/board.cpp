@@ -63,20 +63,6 @@ void check(uc_err err, const char* what) {
 
 }  // namespace
 
-const char* reason_name(StopInfo::Reason r) {
-    switch (r) {
-        case StopInfo::Reason::None: return "running";
-        case StopInfo::Reason::TimeLimit: return "time limit";
-        case StopInfo::Reason::EndlessLoop: return "endless loop";
-        case StopInfo::Reason::Lockup: return "lockup";
-        case StopInfo::Reason::ChipRule: return "chip rule broken";
-        case StopInfo::Reason::BoardLimit: return "not modelled";
-        case StopInfo::Reason::ResetRequest: return "reset requested";
-        case StopInfo::Reason::EmulatorError: return "emulator error";
-    }
-    return "?";
-}
-
 struct Board::MmioPage {
     Board* board = nullptr;
     uint32_t base = 0;
@@ -84,7 +70,7 @@ struct Board::MmioPage {
 };
 
 Board::Board(const ElfImage& image, const BoardOptions& options)
-    : image_(image), options_(options), clock_(HSI_VALUE) {
+    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(options), clock_(HSI_VALUE) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw std::invalid_argument("cycles per instruction must be in (0, 1000]");
     }
@@ -101,14 +87,25 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
         check_once_ = true;
         next_event_q_ = 0;
     };
-    scnscb_ = std::make_unique<ScnScbModel>(*this);
-    systick_ = std::make_unique<SysTickModel>(*this, *exceptions_);
-    nvic_ = std::make_unique<NvicModel>(*this, *exceptions_);
-    scb_ = std::make_unique<ScbModel>(*this, *exceptions_);
-    rcc_ = std::make_unique<RccModel>(*this);
-    flash_ = std::make_unique<FlashModel>(*this);
-    for (int p = 0; p < 6; ++p) gpio_[p] = std::make_unique<GpioModel>(*this, *rcc_, p);
-    spi1_ = std::make_unique<SpiModel>(*this, *rcc_, *gpio_[0], *gpio_[1]);
+    BoardServices& services = *this;
+    scnscb_ = std::make_unique<ScnScbModel>(services);
+    systick_ = std::make_unique<SysTickModel>(services, *exceptions_);
+    nvic_ = std::make_unique<NvicModel>(services, *exceptions_);
+    scb_ = std::make_unique<ScbModel>(services, *exceptions_);
+    RccModel::Config rcc;
+    rcc.hse_hz = options_.hse_hz;
+    rcc.hse_startup_ns = options_.hse_startup_ns;
+    rcc.pll_lock_ns = options_.pll_lock_ns;
+    rcc.hse_never_ready = options_.hse_never_ready;
+    rcc.spi1_clock_ignored = options_.spi1_clock_ignored;
+    rcc_ = std::make_unique<RccModel>(services, rcc);
+    flash_ = std::make_unique<FlashModel>(services, *rcc_);
+    for (int p = 0; p < 6; ++p) {
+        gpio_[p] = std::make_unique<GpioModel>(services, *rcc_, p);
+        rcc_->wire_reset(gpio_gate(p), *gpio_[p]);
+    }
+    spi1_ = std::make_unique<SpiModel>(services, *rcc_, *gpio_[0], *gpio_[1]);
+    rcc_->wire_reset(ClockGate::Spi1, *spi1_);
 
     map_memory();
     load_image();
@@ -346,7 +343,8 @@ void Board::reschedule() {
     next_event_q_ = force ? 0 : t;
 }
 
-bool Board::warp_poll_to_cycle(uint64_t cycle) {
+bool Board::skip_poll_to(uint64_t cycle) {
+    if (!options_.warp_polls) return false;
     const uint64_t target = std::min(clock_.q_at_cycle(cycle), timed_event_q_);
     if (target <= clock_.q()) return false;
     stats_.cycles_warped += (target - clock_.q()) >> VirtualClock::kFracBits;
@@ -355,39 +353,23 @@ bool Board::warp_poll_to_cycle(uint64_t cycle) {
     return true;
 }
 
-void Board::on_core_clock_changed(uint32_t hclk_hz) {
+void Board::core_clock_changed(uint32_t hclk_hz) {
     clock_.set_hz(hclk_hz);
     deadline_q_ = clock_.q_at_ns(deadline_ns_);
-    check_flash_timing();
+    flash_->check_timing();
     reschedule();
 }
 
-void Board::check_flash_timing() {
-    if (!rcc_ || !flash_) return;
-    const uint32_t hclk = rcc_->hclk_hz();
-    const uint32_t needed = kx_flash_latency_needed(hclk);
-    if (flash_->latency() < needed) {
-        char buf[160];
-        (void)std::snprintf(buf, sizeof buf,
-                      "flash read at %.3f MHz with %u wait state%s (FLASH ACR.LATENCY); it needs %u",
-                      hclk / 1e6, flash_->latency(), flash_->latency() == 1 ? "" : "s", needed);
-        report(Category::Timing, buf);
-        stop_at_next_block(StopInfo::Reason::ChipRule, buf);
-    }
-}
-
-void Board::on_cpacr_changed() {
+void Board::fpu_access_changed() {
     if (!scb_->fpu_enabled()) {
         fpca_known_ = (reg_read(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
     }
     reschedule();
 }
 
-void Board::request_system_reset() {
-    stop_at_next_block(StopInfo::Reason::ResetRequest, "the firmware requested a system reset (AIRCR.SYSRESETREQ)");
-}
+void Board::raise_interrupt(unsigned irq) { exceptions_->set_pending(kExcIrq0 + static_cast<int>(irq), true); }
 
-void Board::stop_at_next_block(StopInfo::Reason reason, const std::string& message) {
+void Board::stop_run(StopInfo::Reason reason, const std::string& message) {
     if (!stop_requested_) {
         stop_requested_ = true;
         requested_stop_ = StopInfo{};
@@ -427,7 +409,7 @@ void Board::chip_select_changed() {
     for (BoardListener* l : listeners_) l->on_chip_select(e);
 }
 
-uint8_t Board::spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) {
+uint8_t Board::spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) {
     const uint64_t start_ns = ns_at_cycle(start_cycle);
     uint8_t miso = 0;
     if (routed && sensor_) miso = sensor_->exchange(mosi, bus, start_ns);
@@ -439,12 +421,21 @@ uint8_t Board::spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_c
     return miso;
 }
 
+void Board::pins_changed(std::span<const PinEvent> events) {
+    bool chip_select = false;
+    for (const PinEvent& e : events) {
+        notify_pin(e);
+        chip_select = chip_select || (e.port == 'C' && e.pin == 13);
+    }
+    if (chip_select) chip_select_changed();
+}
+
 void Board::notify_pin(const PinEvent& e) {
     if (ff_recording()) ff_record_pin(e);
     for (BoardListener* l : listeners_) l->on_pin(e);
 }
 
-void Board::notify_spi_config(const BusTiming& timing) {
+void Board::spi_configured(const BusTiming& timing) {
     ++spi_configs_;
     const uint64_t t = now_ns();
     for (BoardListener* l : listeners_) l->on_spi_config(t, timing);
@@ -531,7 +522,7 @@ void Board::no_peripheral(uint32_t address, unsigned size, bool write) {
             break;
         default:
             report(Category::Unmodelled, access + ": the board has no model of " + r.name);
-            stop_at_next_block(StopInfo::Reason::BoardLimit, access + ": no model of " + r.name);
+            stop_run(StopInfo::Reason::BoardLimit, access + ": no model of " + r.name);
             break;
     }
 }
