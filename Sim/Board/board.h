@@ -200,24 +200,34 @@ private:
     void notify_pin(const PinEvent& e);
     uint64_t ns_at_cycle(uint64_t cycle) const;
 
-    void map_memory();
-    void declare_data_ram();
-    void attach(Peripheral& p);
-    void map_peripherals();
-    void load_image();
+    // ---- wiring and run loop (board.cpp) ----
     void reset_core();
-
     uint32_t block_instructions(uint64_t address, uint32_t size);
     const uint16_t* host_code(uint32_t address, uint32_t size) const;
     bool slow_block(uint32_t address);
     bool on_repeated_block(uint32_t address, uint32_t size);
-    void no_peripheral(uint32_t address, unsigned size, bool write);
-    bool is_self_branch(uint32_t address, uint32_t size) const;
     void process_time_events();
+    void sleep_until_event();
+    void stop_now(StopInfo::Reason reason, const std::string& message, uint32_t pc);
+    uint32_t reg_read(int r) const;
+    void reg_write(int r, uint32_t v);
+    void rebuild_core_flags();
+
+    // ---- memories (Engine/guest_memory.cpp) ----
+    void map_memory();
+    void declare_data_ram();
+    void load_image();
+    bool ram_range(uint32_t address, size_t size) const;
+    uint8_t* host_pointer(uint32_t address, size_t size) const;
+
+    // ---- peripheral bus (Engine/mmio.cpp) ----
+    void attach(Peripheral& p);
+    void map_peripherals();
+    void no_peripheral(uint32_t address, unsigned size, bool write);
+
+    // ---- exceptions and faults (Core/exception_entry.cpp) ----
     int takeable_exception();
     bool wake_condition();
-    void sleep_until_event();
-
     // Stacks a frame (or, tail-chaining, keeps the one there with its
     // EXC_RETURN) and starts the handler.
     void enter_exception(int exc, uint32_t return_address, bool tail_chain = false,
@@ -230,14 +240,7 @@ private:
     void raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                              uint32_t bfar, bool bfar_valid);
     bool check_fp_use(uint32_t address);
-    void stop_now(StopInfo::Reason reason, const std::string& message, uint32_t pc);
     void handle_emulator_stop(int err);
-
-    uint32_t reg_read(int r) const;
-    void reg_write(int r, uint32_t v);
-    void rebuild_core_flags();
-    bool ram_range(uint32_t address, size_t size) const;
-    uint8_t* host_pointer(uint32_t address, size_t size) const;
 
     const ElfImage& image_;
     BoardOptions options_;

@@ -44,7 +44,7 @@ GpioModel::GpioModel(BoardServices& board, const ClockControl& rcc, int port_ind
     define({.offset = kIdr, .name = "IDR", .flags = RegisterDef::kReadOnly,
             .read = [this](const Access&) {
                 uint32_t v = 0;
-                for (unsigned pin = 0; pin < 16; ++pin) v |= level(pin) ? (1u << pin) : 0u;
+                for (unsigned pin = 0; pin < 16; ++pin) v |= pin_level(pin) ? (1u << pin) : 0u;
                 return v;
             }});
     define({.offset = kOdr, .name = "ODR", .writable = 0xFFFFu,
@@ -99,7 +99,7 @@ bool GpioModel::in_alternate(unsigned pin, uint32_t af) const {
     return mode(pin) == GPIO_MODER_AF && alternate(pin) == af;
 }
 
-bool GpioModel::level(unsigned pin) const {
+bool GpioModel::pin_level(unsigned pin) const {
     const bool out = (reg(kOdr) >> pin) & 1u;
     const uint32_t p = pull(pin);
     const bool released = p != 2u;  // pull-down pulls low, else high
@@ -116,7 +116,7 @@ bool GpioModel::level(unsigned pin) const {
 GpioModel::PinState GpioModel::pin_state(unsigned pin) const {
     return PinState{static_cast<uint8_t>(mode(pin)), static_cast<uint8_t>(output_type_open_drain(pin)),
                     static_cast<uint8_t>((reg(kOspeedr) >> (2 * pin)) & 3u),
-                    static_cast<uint8_t>(pull(pin)), static_cast<uint8_t>(alternate(pin)), level(pin)};
+                    static_cast<uint8_t>(pull(pin)), static_cast<uint8_t>(alternate(pin)), pin_level(pin)};
 }
 
 void GpioModel::config_write(uint32_t offset, uint32_t value, unsigned bits_per_pin, unsigned first_pin) {

@@ -24,7 +24,7 @@ public:
     bool output_type_open_drain(unsigned pin) const;
     // The level on the pin. Pins nobody drives read high: the board's lines
     // have pull-ups on the far side (the sensor's chip select among them).
-    bool level(unsigned pin) const override;
+    bool level(unsigned pin) const override { return pin_level(pin); }
     bool in_alternate(unsigned pin, uint32_t af) const override;
     uint16_t odr() const { return static_cast<uint16_t>(reg(0x14)); }
 
@@ -35,6 +35,7 @@ private:
         bool operator==(const PinState&) const = default;
     };
     PinState pin_state(unsigned pin) const;
+    bool pin_level(unsigned pin) const;
     bool clock_on() const override;
     std::string clock_name() const override;
     void on_reset() override;
