@@ -127,6 +127,8 @@ public:
     // waits (a sensor poll). When a call starts in the same machine state as
     // the one before and nothing can change its answers, the following calls
     // are replayed at the bus, up to the next event (BoardOptions::fast_forward).
+    // Throws std::logic_error, naming it, when a model has not declared its
+    // state (Peripheral::declare_state): such a board is not fast-forwarded.
     void set_fast_forward_entry(uint32_t address);
 
     // Runs until virtual time t_ns or until the firmware stops. Can be called
