@@ -64,7 +64,7 @@ bool valid(unsigned r) {
 
 class DebugUnit::ControlBlock : public Peripheral {
 public:
-    ControlBlock(Board& board, DebugUnit& unit) : Peripheral(board, "DCB", DCB_BASE, 0x10) {
+    ControlBlock(BoardServices& services, DebugUnit& unit) : Peripheral(services, "DCB", DCB_BASE, 0x10) {
         // DHCSR's key sits in the upper halfword: only word writes can carry it.
         define({.offset = kDhcsr, .name = "DHCSR", .flags = RegisterDef::kRaw,
                 .read = [&unit](const Access& a) { return unit.dhcsr_read() >> (8 * (a.offset & 3u)); },
@@ -73,7 +73,7 @@ public:
                         board_.report(Category::Nowhere, "DHCSR write without the 0xA05F key lands nowhere");
                         return;
                     }
-                    unit.dhcsr_write(v, board_.debugger_access());
+                    unit.dhcsr_write(v, unit.board_.debugger_access());
                 },
                 // S_RETIRE_ST and S_RESET_ST clear when read.
                 .inspect = [&unit](const Access& a) {
@@ -90,11 +90,15 @@ public:
                 .read = [&unit](const Access&) { return unit.dcrdr_; },
                 .write = [&unit](uint32_t v, const Access&) { unit.dcrdr_ = v; }});
         define({.offset = kDemcr, .name = "DEMCR", .writable = kDemcrWritable,
-                .read = [this](const Access&) {
+                .read = [this, &unit](const Access&) {
                     return reg(kDemcr) |
-                           (board_.exceptions().pending(kExcDebugMon) ? SCB_DEMCR_MON_PEND_Msk : 0u);
+                           (unit.board_.exceptions().pending(kExcDebugMon) ? SCB_DEMCR_MON_PEND_Msk : 0u);
                 },
                 .write = [&unit](uint32_t v, const Access&) { unit.demcr_write(v); }});
+        // While anything could halt the core there is no fast-forward; what
+        // stays is whether halting debug is on and what the core sees.
+        declare_state({StateField::value("C_DEBUGEN", unit.debugen_), StateField::value("C_MASKINTS", unit.maskints_),
+                       StateField::value("DCRDR", unit.dcrdr_)});
     }
     void store_demcr(uint32_t v) { store(kDemcr, v); }
     uint32_t demcr() const { return reg(kDemcr); }
@@ -103,7 +107,7 @@ public:
 
 class DebugUnit::BreakpointUnit : public Peripheral {
 public:
-    BreakpointUnit(Board& board, DebugUnit& unit) : Peripheral(board, "FPB", FPB_BASE, 0x1000) {
+    BreakpointUnit(BoardServices& services, DebugUnit& unit) : Peripheral(services, "FPB", FPB_BASE, 0x1000) {
         define({.offset = kFpCtrl, .name = "FP_CTRL",
                 .reset = (FPB_NUM_CODE << FPB_CTRL_NUM_CODE1_Pos) | (FPB_NUM_LIT << FPB_CTRL_NUM_LIT_Pos),
                 .write = [this, &unit](uint32_t v, const Access&) {
@@ -126,6 +130,7 @@ public:
                         unit.comparators_changed();
                     }});
         }
+        declare_state({});
     }
     bool enabled() const { return (reg(kFpCtrl) & FPB_CTRL_ENABLE_Msk) != 0; }
     uint32_t comp(unsigned n) const { return reg(kFpComp0 + 4u * n); }
@@ -145,7 +150,8 @@ public:
 
 class DebugUnit::WatchpointUnit : public Peripheral {
 public:
-    WatchpointUnit(Board& board, DebugUnit& unit) : Peripheral(board, "DWT", DWT_BASE, 0x1000), unit_(unit) {
+    WatchpointUnit(BoardServices& services, DebugUnit& unit)
+        : Peripheral(services, "DWT", DWT_BASE, 0x1000), unit_(unit) {
         define({.offset = kDwtCtrl, .name = "DWT_CTRL", .reset = DWT_NUMCOMP << DWT_CTRL_NUMCOMP_Pos,
                 .writable = DWT_CTRL_CYCCNTENA_Msk | kDwtCtrlTrace,
                 .write = [this](uint32_t v, const Access&) {
@@ -167,7 +173,7 @@ public:
         }
         // A debugger's PC sample; all ones while the core is halted.
         define({.offset = kDwtPcsr, .name = "DWT_PCSR", .flags = RegisterDef::kReadOnly,
-                .read = [this, &unit](const Access&) { return unit.halted() ? 0xFFFFFFFFu : board_.pc(); }});
+                .read = [&unit](const Access&) { return unit.halted() ? 0xFFFFFFFFu : unit.board_.pc(); }});
         static const char* const names[DWT_NUMCOMP][3] = {{"DWT_COMP0", "DWT_MASK0", "DWT_FUNCTION0"},
                                                           {"DWT_COMP1", "DWT_MASK1", "DWT_FUNCTION1"},
                                                           {"DWT_COMP2", "DWT_MASK2", "DWT_FUNCTION2"},
@@ -207,6 +213,10 @@ public:
                     },
                     .inspect = [this, fn](const Access&) { return reg(fn); }});
         }
+        // CYCCNT as its anchor (a firmware call that reads it touches the
+        // DWT, which no replayed call may).
+        declare_state({StateField::value("CYCCNT anchor", anchor_value_),
+                       StateField::value("CYCCNT anchor cycle", anchor_cycle_)});
     }
     uint32_t comp(unsigned n) const { return reg(dwt_comp(n)); }
     uint32_t mask(unsigned n) const { return reg(dwt_mask(n)) & DWT_MASK_MASK_Msk; }
@@ -250,11 +260,11 @@ private:
 // The unit
 // ---------------------------------------------------------------------------
 
-DebugUnit::DebugUnit(Board& board)
+DebugUnit::DebugUnit(Board& board, BoardServices& services)
     : board_(board),
-      dcb_(std::make_unique<ControlBlock>(board, *this)),
-      fpb_(std::make_unique<BreakpointUnit>(board, *this)),
-      dwt_(std::make_unique<WatchpointUnit>(board, *this)) {}
+      dcb_(std::make_unique<ControlBlock>(services, *this)),
+      fpb_(std::make_unique<BreakpointUnit>(services, *this)),
+      dwt_(std::make_unique<WatchpointUnit>(services, *this)) {}
 
 DebugUnit::~DebugUnit() = default;
 
@@ -581,9 +591,8 @@ void DebugUnit::comparators_changed() {
             }
         }
     }
-    std::ranges::sort(code_addresses_);
-    const auto dup = std::ranges::unique(code_addresses_);
-    code_addresses_.erase(dup.begin(), dup.end());
+    std::sort(code_addresses_.begin(), code_addresses_.end());
+    code_addresses_.erase(std::unique(code_addresses_.begin(), code_addresses_.end()), code_addresses_.end());
     board_.debug_hooks_changed();
 }
 

@@ -29,6 +29,7 @@
 namespace kx::board {
 
 class Board;
+class BoardServices;
 
 // DWT_FUNCTION codes of the data watchpoints.
 enum class WatchKind : uint8_t { Read = 5, Write = 6, Access = 7 };
@@ -55,7 +56,8 @@ bool valid(unsigned r);
 
 class DebugUnit {
 public:
-    explicit DebugUnit(Board& board);
+    // The register blocks reach the board through `services`, as every model does.
+    DebugUnit(Board& board, BoardServices& services);
     ~DebugUnit();
     DebugUnit(const DebugUnit&) = delete;
     DebugUnit& operator=(const DebugUnit&) = delete;

@@ -314,11 +314,11 @@ void Board::reset_system() {
     loop_count_ = 0;
     loop_checked_pc_ = 0xFFFFFFFFu;
     idle_.reset();
-    if (ff_) ff_ = std::make_unique<FastForward>();
+    if (ff_) ff_ = std::make_unique<FastForward>(peripherals_);
     debug_join_pc_ = kNoJoin;
     debug_credit_ = 0;
     reset_core();
-    on_core_clock_changed(rcc_->hclk_hz());
+    core_clock_changed(rcc_->hclk_hz());
     chip_select_changed();
     debug_->on_system_reset();
     reschedule();
