@@ -165,7 +165,7 @@ void Board::report(Category category, const std::string& message) {
 
 void Board::reschedule() {
     if (!systick_ || !rcc_ || !spi1_ || !scb_) return;
-    uint64_t t = deadline_q_;
+    uint64_t t = horizon_q_;
     const uint64_t st = systick_->next_event_cycle();
     if (st != kNever) t = std::min(t, clock_.q_at_cycle(st));
     const uint64_t sp = spi1_->next_event_cycle();
@@ -182,7 +182,7 @@ void Board::reschedule() {
         const int hp = exceptions_->highest_pending();
         force = hp != 0 && exceptions_->group_priority(hp) < exceptions_->active_priority();
     }
-    next_event_q_ = force ? 0 : t;
+    next_event_q_ = force ? 0 : std::min(t, deadline_q_);
 }
 
 bool Board::skip_poll_to(uint64_t cycle) {
@@ -198,6 +198,7 @@ bool Board::skip_poll_to(uint64_t cycle) {
 void Board::core_clock_changed(uint32_t hclk_hz) {
     clock_.set_hz(hclk_hz);
     deadline_q_ = clock_.q_at_ns(deadline_ns_);
+    horizon_q_ = clock_.q_at_ns(horizon_ns_);
     flash_->check_timing();
     reschedule();
 }
@@ -424,7 +425,7 @@ bool Board::slow_block(uint32_t address) {
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
         time_limit_hit_ = true;
-        uc_emu_stop(uc_);
+        stop_at_block(address);
         return false;
     }
     if (stop_requested_) {
@@ -448,12 +449,19 @@ bool Board::slow_block(uint32_t address) {
     return true;
 }
 
+void Board::stop_at_block(uint32_t address) {
+    stopped_at_block_ = address;
+    uc_emu_stop(uc_);
+}
+
 bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || debug_->halted(); }
 
-const StopInfo& Board::run_until_ns(uint64_t t_ns) {
+const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     if (stopped_) return stop_;
     deadline_ns_ = t_ns;
     deadline_q_ = clock_.q_at_ns(t_ns);
+    horizon_ns_ = std::max(t_ns, horizon_ns);
+    horizon_q_ = clock_.q_at_ns(horizon_ns_);
     time_limit_hit_ = false;
     debug_prepare_run();
     reschedule();
@@ -463,6 +471,13 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
         in_emulation_ = true;
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
         in_emulation_ = false;
+        if (stopped_at_block_ != kNoBlock) {
+            // Stopped from the block hook: with code hooks in place Unicorn
+            // leaves the PC of the block before, so the block the run stopped
+            // at is named here.
+            reg_write(UC_ARM_REG_PC, stopped_at_block_);
+            stopped_at_block_ = kNoBlock;
+        }
         // The comparators changed while the core ran: the hooks follow.
         if (debug_resync_ && !run_interrupted()) {
             debug_sync_hooks();

@@ -278,7 +278,8 @@ void GdbServer::serve_rejected() {
             c.reader.feed(std::string_view(buf, static_cast<size_t>(n)), ev);
             for (const RspEvent& e : ev) {
                 if (e.kind != RspEvent::Kind::Packet) continue;
-                const std::string reply = "+" + frame("E.another debugger is attached to this board");
+                std::string reply = "+";
+                reply += frame("E.another debugger is attached to this board");
                 (void)send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
                 done = true;
                 break;
@@ -355,7 +356,11 @@ void GdbServer::send_packet(std::string_view payload) {
 
 void GdbServer::console(std::string_view text) {
     // O packets carry hex text; a few hundred bytes each.
-    for (size_t at = 0; at < text.size(); at += 400) send_packet("O" + to_hex(text.substr(at, 400)));
+    for (size_t at = 0; at < text.size(); at += 400) {
+        std::string packet = "O";
+        packet += to_hex(text.substr(at, 400));
+        send_packet(packet);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -649,7 +654,9 @@ std::string GdbServer::xfer(std::string_view object, std::string_view annex, con
     if (!parse_range(range, offset, length)) return "E01";
     if (offset >= doc->size()) return "l";
     const std::string part = doc->substr(static_cast<size_t>(offset), static_cast<size_t>(std::min<uint64_t>(length, kMaxPacket - 8)));
-    return (offset + part.size() >= doc->size() ? "l" : "m") + part;
+    std::string reply(1, offset + part.size() >= doc->size() ? 'l' : 'm');
+    reply += part;
+    return reply;
 }
 
 // ---------------------------------------------------------------------------

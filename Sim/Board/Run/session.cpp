@@ -226,7 +226,7 @@ StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns) 
             if (at_end) break;
             continue;
         }
-        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kSliceNs));
+        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kSliceNs), end_ns);
         debugger.poll();
     }
     StopInfo s = board_->stop_info();
