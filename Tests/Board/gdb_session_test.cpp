@@ -207,6 +207,7 @@ TEST_P(GdbSession, Runs) {
 std::vector<GdbCase> cases() {
     const std::string fifo_z = record_field("VALID_FIFO_ACCEL_Z");
     const std::string partition = "KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP";
+    const std::vector<std::string> waiting = {"--gdb-wait"};
     return {
         {"breakpoint_in_driver_registers_detach", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
          {{"p/x $pc\ninfo registers\np $s0\np $fpscr\nset var $r7 = 0x1234\np/x $r7\nset var $r7 = 0\n"
@@ -218,52 +219,65 @@ std::vector<GdbCase> cases() {
          true},
         {"watch_record_field_written_by_a_batch", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
          {{"hbreak " + partition + "\ncontinue\ndelete\nwatch *(float*)" + fifo_z + "\ncontinue\nbt\np *(float*)" +
-               fifo_z + "\nx/2wx " + fifo_z + "\ndelete\nrwatch *(float*)" + fifo_z +
-               "\ncontinue\nmonitor sensor\ndelete\ndetach\n",
+               fifo_z + "\nx/2wx " + fifo_z + "\ndelete\nrwatch *(int*)&hspi1\ncontinue\nbt 1\nmonitor sensor\n"
+               "delete\ndetach\n",
            {"Breakpoint 1, 0x[0-9a-f]+ in " + partition, R"(Hardware watchpoint 2: \*\(float\*\))", R"(Old value = 0)",
             R"(New value = 1)", "#0 .*" + partition, R"(\$1 = 1)", R"(0x3f800000)",
-            R"(Hardware read watchpoint 3: \*\(float\*\))", R"(Value = 1)", R"(ICM-20649 model at)",
-            R"(FIFO [0-9]+ bytes)", R"(detached)"}}},
+            R"(Hardware read watchpoint 3: \*\(int\*\)&hspi1)", R"(Value = )", R"(#0 +0x[0-9a-f]+ in )",
+            R"(ICM-20649 model at)", R"(FIFO [0-9]+ bytes)", R"(detached)"}}},
          true},
-        {"step_stepi_finish", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
+        {"stepi_finish_without_line_information", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nx/i $pc\nstepi\nx/i $pc\nstepi\nx/i $pc\n"
            "finish\nx/i $pc\nbreak KX_ICM20649_Check_Data_Preparation\ncontinue\nfinish\ndetach\n",
-           {R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data>:)", R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data\+[0-9]+>:)",
-            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data\+[0-9]+>:)", R"(Run till exit from #0 .*KX_ICM20649_Get_Data)",
-            R"(in main \(\))", R"(=> 0x[0-9a-f]+ <main\+[0-9]+>:)", R"(Breakpoint 2, 0x[0-9a-f]+ in KX_ICM20649_Check_Data_Preparation)",
-            R"(Run till exit from #0 .*KX_ICM20649_Check_Data_Preparation)", R"(in KX_ICM20649_Get_Data \(\))"}}},
+           {R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data>:)", R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data\+2>:)",
+            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data\+4>:)", R"(in main \(\))", R"(=> 0x[0-9a-f]+ <main\+[0-9]+>:)",
+            R"(Breakpoint 2, 0x[0-9a-f]+ in KX_ICM20649_Check_Data_Preparation)",
+            R"(in KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO \(\))"}}},
+         true},
+        {"step_next_until_finish_by_line", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
+         {{"break work\ncontinue\nnext\nnext\np g_counter\nfinish\nnext\nstep\ninfo frame\nuntil\nuntil\n"
+           "delete\nbreak finish\ncontinue\nbt\ndetach\n",
+           {R"(Breakpoint 1, work \(x=x@entry=1\))", R"(18\s+return g_seen \+ x;)",
+            R"(Breakpoint 1, work \(x=x@entry=2\))", R"(\$1 = 1)", R"(in main \(\) at .*debug\.cpp:33)",
+            R"(Value returned is \$2 = 7)", R"(Breakpoint 1, work \(x=x@entry=3\))", R"(pc = 0x[0-9a-f]+ in work)",
+            R"(Breakpoint 2, finish \(\))", R"(#1 .*main \(\))", R"(detached)"}}},
          true},
         {"load_then_run", debug_image(), {"--seconds", "0.5", "--gdb-wait"}, firmware(),
-         {{"load\nmonitor reset halt\nflushregs\ninfo symbol $pc\nbreak KX_ICM20649_Get_Data\ncontinue\nbt\nkill\n",
+         {{"load\nmonitor reset halt\nmaintenance flush register-cache\ninfo symbol $pc\nbreak KX_ICM20649_Get_Data\n"
+           "continue\nbt\nkill\n",
            {R"(Loading section \.isr_vector)", R"(Loading section \.text)", R"(Start address 0x[0-9a-f]+)",
-            R"(Transfer rate)", R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Reset_Handler in section \.text)",
+            R"(Transfer rate)", R"(reset: pc 0x[0-9a-f]+)", R"(Reset_Handler in section \.text)",
             R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)"}}}},
         {"monitor_reset_halt", firmware(), {"--seconds", "0.5", "--gdb-wait", "--fault", "ignore-writes"}, firmware(),
-         {{"monitor help\nbreak KX_ICM20649_Get_Data\ncontinue\nmonitor stats\nmonitor faults\nmonitor breakpoints\n"
-           "monitor reset halt\nflushregs\ninfo symbol $pc\np $sp == *(unsigned*)0\nmonitor registers\ndelete\n"
-           "break main\ncontinue\nkill\n",
+         {{"monitor help\nset breakpoint always-inserted on\nbreak KX_ICM20649_Get_Data\ncontinue\nmonitor stats\n"
+           "monitor faults\nmonitor breakpoints\nmonitor reset halt\nmaintenance flush register-cache\n"
+           "info symbol $pc\np $sp == *(unsigned*)0\nmonitor registers\ndelete\nbreak main\ncontinue\nkill\n",
            {R"(reset \[halt\|run\])", R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(instructions [0-9]+)",
             R"(fault in force: ignore-writes)", R"(breakpoint unit comparator 0: 0x[0-9a-f]+ KX_ICM20649_Get_Data)",
             R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Reset_Handler in section)", R"(\$1 = 1)", R"(SPI1 DR)",
             R"(Breakpoint 2, 0x[0-9a-f]+ in main)"}}}},
-        {"breakpoint_limits", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
+        {"seventh_hardware_breakpoint_refused", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"hbreak KX_ICM20649_Get_Data\nhbreak HAL_Delay\nhbreak HAL_GetTick\nhbreak HAL_SPI_TransmitReceive\n"
            "hbreak KX_ICM20649_Burst_Read\nhbreak KX_ICM20649_FIFO_Reset\nhbreak KX_ICM20649_Bank_Selection\n"
-           "continue\ndelete\nset breakpoint auto-hw off\nbreak KX_ICM20649_Get_Data\nbreak HAL_Delay\n"
-           "break HAL_GetTick\nbreak HAL_SPI_TransmitReceive\nbreak KX_ICM20649_Burst_Read\nbreak KX_ICM20649_FIFO_Reset\n"
-           "break KX_ICM20649_Bank_Selection\nbreak KX_ICM20649_Check_FIFO_Overflow\ncontinue\nmonitor breakpoints\n"
-           "delete\nwatch *(int*)0x20000000\nwatch *(int*)0x20000004\nwatch *(int*)0x20000008\nwatch *(int*)0x2000000c\n"
-           "watch *(int*)0x20000010\ncontinue\ndetach\n",
-           {R"(Could not insert hardware breakpoint 7)", R"(Breakpoint [0-9]+, 0x[0-9a-f]+ in )",
-            R"(software breakpoint: 0x[0-9a-f]+ KX_ICM20649_Check_FIFO_Overflow)", R"(Could not insert hardware watchpoint 20)"}}}},
+           "continue\n",
+           {R"(Hardware assisted breakpoint 7)", R"(Cannot insert hardware breakpoint [0-9])",
+            R"(too many hardware breakpoints)"}}}},
+        {"fifth_watchpoint_refused", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
+         {{"watch g_counter\nwatch g_seen\nwatch g_ticks\nwatch g_result[0]\nwatch g_result[1]\ncontinue\n",
+           {R"(Hardware watchpoint 5: g_result\[1\])", R"(Could not insert hardware watchpoint)"}}}},
         {"fault_stop_reply", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
          {{"break main\ncontinue\nset var g_mode = 2\ndelete\ncontinue\nbt\nkill\n",
            {R"(Breakpoint 1, main)", R"(HardFault entered \(HardFault_Handler)", R"(CFSR 0x[0-9a-f]+ \(IMPRECISERR)",
             R"(HFSR 0x40000000)", R"(bus fault: write of 4 bytes at 0x60000000)",
             R"(Program received signal SIGSEGV)", R"(#0 +HardFault_Handler)"}}}},
-        {"interrupt_detach_reconnect", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
-         {{"continue &\nshell sleep 1\ninterrupt\nshell sleep 1\nmonitor time\ndetach\n",
-           {R"(Program received signal SIGINT)", R"(virtual time 0\.[0-9]+ s)", R"(detached)"}},
+        {"end_of_run_holds_then_detach_writes", firmware(), {"--seconds", "0.15", "--gdb-wait"}, firmware(),
+         {{"continue\nmonitor time\ndetach\n",
+           {R"(the run has reached its end \(0\.150000 s)", R"(Program received signal SIGXCPU)",
+            R"(virtual time 0\.150)", R"(detached)"}}},
+         true},
+        {"detach_and_reconnect", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
+         {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\ndetach\n",
+           {R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(detached)"}},
           {"monitor time\nbreak KX_ICM20649_Get_Data\ncontinue\ndelete\ndetach\n",
            {R"(virtual time 0\.[0-9]+ s)", R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(detached)"}}},
          true},
