@@ -395,7 +395,10 @@ RunSummary Session::run(std::ostream& out) {
         << sum.samples_delivered << " delivered by the firmware (" << 292 << " whole packets per batch)\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
-    if (s.reason == StopInfo::Reason::TimeLimit) {
+    if (s.reason == StopInfo::Reason::TimeLimit && fault_handler(s.exception)) {
+        out << "firmware       stopped in " << (s.symbol.empty() ? "?" : s.symbol) << ": the core still runs its "
+            << exception_name(s.exception) << " handler, pc " << pc << "\n";
+    } else if (s.reason == StopInfo::Reason::TimeLimit) {
         out << "firmware       running "
             << (wiring_->status_polls() ? "in the main loop (polling the sensor)" : "in its set-up")
             << ", pc " << pc << " in " << (s.symbol.empty() ? "?" : s.symbol);
