@@ -4,12 +4,12 @@
 # (whole, and only this run's), an interrupted run's outputs, and the logic
 # trace decoded by sigrok against the frames file.
 # Usage: vboard_cli_test.sh VBOARD IMAGE TEST_IMAGE_DIR SCRATCH_DIR PART
-# PART (statuses, outputs, roundtrip, signals) picks what runs, so the parts run side by
+# PART (statuses, outputs, roundtrip, signals, make) picks what runs, so the parts run side by
 # side, each in a scratch directory of its own.
 set -uo pipefail
 vboard=$1 image=$2 images=$3 part=$5 scratch=$4/$5
 fail=0
-case $part in statuses | outputs | roundtrip | signals) ;; *) echo "FAIL: unknown part '$part'"; exit 1 ;; esac
+case $part in statuses | outputs | roundtrip | signals | make) ;; *) echo "FAIL: unknown part '$part'"; exit 1 ;; esac
 rm -rf "$scratch" && mkdir -p "$scratch"
 
 [[ -r $image ]] || { echo "FAIL: firmware image $image is missing: build the target first"; exit 1; }
@@ -197,6 +197,22 @@ for sig in INT TERM; do
   ls "$dir" | grep -q partial && { echo "FAIL: SIG$sig: temporary files left: $(ls "$dir")"; fail=1; }
   if command -v gnuplot >/dev/null; then
     [[ -s $dir/last_batch.png ]] || { echo "FAIL: SIG$sig: no plot"; fail=1; }
+  fi
+done
+fi
+
+if [[ $part == make ]]; then
+# make run's variables reach vboard as options (make -n: the command only);
+# an empty one stops make with what to give.
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cmd=$(make -s -n -C "$root" run FAULT="no-hse,ignore-writes" NOISE_SEED=7 VCD_WINDOW=0:1 RUN_ARGS="--min-batches 5" 2>&1 | grep 'vboard run')
+want="--seconds '3' --scenario 'still' --out 'out' --fault 'no-hse' --fault 'ignore-writes' --noise-seed '7' --vcd-window '0:1' --min-batches 5"
+[[ $cmd == *" $want" ]] || { echo "FAIL: make run's command: $cmd"; fail=1; }
+for var in SECONDS:'give a number of virtual seconds, e.g. SECONDS=3' FAULT:'give one or more fault names' \
+           NOISE_SEED:'give a whole number' VCD_WINDOW:'give FROM:TO' RUN_ARGS:'give vboard run options' SCENARIO: OUT:; do
+  name=${var%%:*} text=${var#*:}
+  if make -s -n -C "$root" run "$name=" >"$scratch/make.out" 2>&1 || ! grep -q "$name is empty: $text" "$scratch/make.out"; then
+    echo "FAIL: make run $name= :"; cat "$scratch/make.out"; fail=1
   fi
 done
 fi
