@@ -199,6 +199,17 @@ for sig in INT TERM; do
     [[ -s $dir/last_batch.png ]] || { echo "FAIL: SIG$sig: no plot"; fail=1; }
   fi
 done
+# A run that would write terabytes says so before it starts.
+dir="$scratch/huge"
+"$vboard" run "$image" --seconds 1e6 --out "$dir" >"$dir.txt" 2>"$dir.err" &
+pid=$!
+for _ in $(seq 600); do grep -q 'warning' "$dir.err" 2>/dev/null && break; sleep 0.1; done
+kill -INT $pid
+wait $pid
+rc=$?
+[[ $rc -eq 130 ]] || { echo "FAIL: the long run exits $rc after SIGINT, want 130"; fail=1; }
+grep -Eq '^vboard: warning: this run will write about 3[0-9]{3}\.[0-9] GB to .*spi_frames.csv 3[0-9]{3}\.[0-9] GB.*--no-frames' "$dir.err" ||
+  { echo "FAIL: no size warning before a long run:"; cat "$dir.err"; fail=1; }
 fi
 
 if [[ $part == make ]]; then

@@ -1,6 +1,7 @@
 #include "board_outputs.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -32,12 +33,12 @@ std::vector<std::string> owned_names() {
 
 // Bytes per virtual second, measured on the default run (still, 3 s, where
 // the firmware polls the sensor between its batches): the frames file wrote
-// 10.1 MB, the trace 28.3 MB for its 0.611 s window, batches.csv 45 kB a
-// batch. A run's own mix of polls and bursts moves these a little; the
-// warning they feed is about orders of magnitude.
-constexpr double kFramesBytesPerS = 3.37e6;
-constexpr double kTraceBytesPerS = 46.3e6;
-constexpr double kBatchesBytesPerS = 83e3;
+// 9.67 MB, the trace 28.2 MB for its 0.612 s window, batches.csv 27.5 kB a
+// batch, one every 0.54 s. A run's own mix of polls and bursts moves these a
+// little; the warning they feed is about orders of magnitude.
+constexpr double kFramesBytesPerS = 3.22e6;
+constexpr double kTraceBytesPerS = 46.2e6;
+constexpr double kBatchesBytesPerS = 46e3;
 
 double overlap_s(const TimeWindow& w, uint64_t run_ns) {
     const uint64_t to = std::min(w.to_ns, run_ns);
@@ -60,8 +61,8 @@ OutputEstimate estimate_outputs(const OutputOptions& options, uint64_t run_ns) {
     return e;
 }
 
-BoardOutputs::BoardOutputs(const OutputOptions& options, SpiFrameBuilder::Sink also)
-    : options_(options), also_(std::move(also)), builder_([this](const SpiFrame& f) { frame(f); }) {
+BoardOutputs::BoardOutputs(OutputOptions options, SpiFrameBuilder::Sink also)
+    : options_(std::move(options)), also_(std::move(also)), builder_([this](const SpiFrame& f) { frame(f); }) {
     if (options_.vcd_window.to_ns < options_.vcd_window.from_ns)
         throw std::invalid_argument("trace window ends before it starts");
     std::error_code ec;
@@ -126,9 +127,8 @@ void BoardOutputs::batch(std::span<const BatchSample> samples) {
 }
 
 bool BoardOutputs::failed() const {
-    for (const auto* f : {frames_file_.get(), vcd_file_.get(), batches_file_.get()})
-        if (f && f->failed()) return true;
-    return false;
+    const std::initializer_list<const OutputFile*> files = {frames_file_.get(), vcd_file_.get(), batches_file_.get()};
+    return std::ranges::any_of(files, [](const OutputFile* f) { return f && f->failed(); });
 }
 
 std::string BoardOutputs::first_error() const {

@@ -73,7 +73,7 @@ public:
     // Each frame built for the frames file also goes to `also`, if given, so
     // that a caller that wants the frames too need not build them a second
     // time (frames outside the frames window or with the file off included).
-    explicit BoardOutputs(const OutputOptions& options, SpiFrameBuilder::Sink also = {});
+    explicit BoardOutputs(OutputOptions options, SpiFrameBuilder::Sink also = {});
     ~BoardOutputs();
 
     void configure(uint64_t t_ns, const BusTiming& timing);

@@ -114,7 +114,7 @@ kx::board::TimeWindow window_option(const char* option, const std::string& text)
 // The command-line library's message where it says what went wrong clearly
 // enough, ours where it does not.
 std::string usage_message(const CLI::ParseError& e, int argc, char** argv) {
-    const std::string what = e.what();
+    std::string what = e.what();
     if (what.rfind("A subcommand", 0) == 0) {
         if (argc > 1 && argv[1][0] != '-') return "unknown command " + quoted(argv[1]) + ": the command is run";
         return "give a command: vboard run IMAGE.elf [options]";
