@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -276,9 +277,12 @@ TEST(VcdWriter, EndingOnTheLastChipSelectEdgeKeepsTheLastTransfer) {
         vcd.finish(cs_high);
     }
     const std::string text = test::slurp(file);
-    const std::string edge = "#" + std::to_string(cs_high) + "\n1c\n";
-    ASSERT_NE(text.find(edge), std::string::npos) << "the closing edge is not where the frame ends";
-    EXPECT_EQ(text.substr(text.find(edge) + edge.size()), "#" + std::to_string(cs_high + 1) + "\n");
+    char edge[64], closing[32];
+    (void)std::snprintf(edge, sizeof edge, "#%llu\n1c\n", static_cast<unsigned long long>(cs_high));
+    (void)std::snprintf(closing, sizeof closing, "#%llu\n", static_cast<unsigned long long>(cs_high + 1));
+    const size_t at = text.find(edge);
+    ASSERT_NE(at, std::string::npos) << "the closing edge is not where the frame ends";
+    EXPECT_EQ(text.substr(at + std::strlen(edge)), closing);
 
     if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli not installed";
     EXPECT_EQ(sigrok_lines(file, "mosi-transfer"), (std::vector<std::string>{"80 00", "7F 20 A5 5A 01 FF", "F2"}));
