@@ -88,6 +88,12 @@ expect 0  '' '^attention      WHO_AM_I reads 0xff, not the ICM-20649.s 0xe1'    
 expect 0  '' '^attention      no FIFO batch in 1.200 s'                                                           run "$image" --seconds 1.2 --fault absent-miso-high $o
 expect 0  '' '^attention      RESET reads FAILED'                                                                 run "$image" --seconds 0.3 --fault reset-never-finishes $o
 expect 0  '' '^batches        1$'                                                                                 run "$image" --seconds 0.7 --min-batches 1 --no-vcd --no-frames $o
+# A recording as a spreadsheet saves it (byte-order mark, CRLF), with 5 g on X
+# where the firmware's full scale is 4 g: the chip saturates at 32767 counts
+# (3.9999 g), the summary counts.
+printf '\xEF\xBB\xBFt_s,ax_g,ay_g,az_g,gx_dps,gy_dps,gz_dps,temp_c\r\n0,5,0,1,0,0,0,21\r\n' >"$scratch/strong.csv"
+expect 0  '' '^attention      [0-9]+ sensor values beyond the configured full scale, cut to the limit'           run "$image" --seconds 0.7 --scenario "$scratch/strong.csv" --no-vcd --no-frames $o
+grep -q '^batch   1 .* accel \[g\] +3.9999 ' "$scratch/out.$n" || { echo "FAIL: saturated batch line:"; cat "$scratch/out.$n"; fail=1; }
 expect 4  '' ''                                                                                                   run "$image" --seconds 0.7 --min-batches 2 --quiet --no-vcd --no-frames $o
 fi
 
