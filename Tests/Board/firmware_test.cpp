@@ -145,6 +145,23 @@ TEST_F(FirmwareBoot, FirstFramesReadRegBankSelThenWhoAmI) {
     EXPECT_EQ(record_uint(rec->bytes, "WHO_AM_I"), 0xE1u);
 }
 
+// Two writes of the set-up that the sensor's register map does not allow
+// for: the INT2 pin settings go to bits 7..5 of INT_ENABLE_1, which only
+// defines bit 0 (the chip has no such fields there), and the DMP low-power
+// bit goes to bank 0, 0x54, where bank 0 has no register (the map puts
+// MOD_CTRL_USR in bank 2).
+TEST_F(FirmwareBoot, TheSetUpWritesReservedBitsOfIntEnable1AndBank0Address0x54) {
+    const auto& writes = run_->sensor().map_writes();
+    ASSERT_EQ(writes.size(), 2u);
+    bool int_enable_1 = false, undefined_0x54 = false;
+    for (const kx::sim::MapWrite& m : writes) {
+        int_enable_1 |= m.bank == 0 && m.address == 0x11 && !m.undefined && m.reserved_bits == 0xE0;
+        undefined_0x54 |= m.bank == 0 && m.address == 0x54 && m.undefined;
+    }
+    EXPECT_TRUE(int_enable_1);
+    EXPECT_TRUE(undefined_0x54);
+}
+
 // ---- cold start: sensor and microcontroller powered up together ----
 
 // The set-up reads the sensor about 7 ms after power-on, before the chip's
