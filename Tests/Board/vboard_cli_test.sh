@@ -70,6 +70,10 @@ expect 2  '^vboard: --vcd-window 5:6 is not inside the run: give FROM:TO with 0 
 expect 2  "^vboard: --frames-window wants FROM:TO in virtual seconds with 0 <= FROM < TO, got '1:0.5'" '' run "$image" --frames-window 1:0.5
 expect 2  '^vboard: --no-vcd and --vcd-window exclude each other'     ''                                       run "$image" --no-vcd --vcd-window 0:1
 expect 2  '^vboard: --cpi must be above 0 and at most 1000'           ''                                       run "$image" --cpi 0
+expect 2  "^vboard: --gdb wants a TCP port from 0 to 65535, got '70000'" ''                                    run "$image" --gdb 70000
+expect 2  '^vboard: --gdb-wait needs --gdb PORT'                      ''                                       run "$image" --gdb-wait
+expect 2  "^vboard: --sensor-startup wants a time from 0 to 10000 ms, got '-1'" ''                             run "$image" --sensor-startup -1
+expect 2  "^vboard: --ram-fill wants a seed \(decimal or 0x hex\) or 'zero', got 'noise'" ''                   run "$image" --ram-fill noise
 expect 3  "^vboard: $scratch/missing.elf: cannot open the image"     ''                                       run "$scratch/missing.elf"
 expect 3  '^vboard: /etc/hostname: not an ELF file'                   ''                                       run /etc/hostname
 expect 3  "^vboard: cannot make the output directory $scratch/a_file" ''                                       run "$image" --seconds 0.01 --out "$scratch/a_file"
@@ -86,7 +90,9 @@ expect 1  '' '^exit status    1: the firmware stopped'                          
 # The firmware against an absent sensor runs on, but the summary says what is wrong.
 expect 0  '' '^attention      WHO_AM_I reads 0xff, not the ICM-20649.s 0xe1'                                      run "$image" --seconds 1.2 --fault absent-miso-high $o
 expect 0  '' '^attention      no FIFO batch in 1.200 s'                                                           run "$image" --seconds 1.2 --fault absent-miso-high $o
-expect 0  '' '^attention      RESET reads FAILED'                                                                 run "$image" --seconds 0.3 --fault reset-never-finishes $o
+# (A sensor powered before the reset: otherwise the firmware's reset write comes
+# before the sensor answers, and no reset starts.)
+expect 0  '' '^attention      RESET reads FAILED'                                                                 run "$image" --seconds 0.3 --fault reset-never-finishes --sensor-startup 0 $o
 expect 0  '' '^batches        1$'                                                                                 run "$image" --seconds 0.7 --min-batches 1 --no-vcd --no-frames $o
 # A recording as a spreadsheet saves it (byte-order mark, CRLF), with 5 g on X
 # where the firmware's full scale is 4 g: the chip saturates at 32767 counts

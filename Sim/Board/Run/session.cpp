@@ -5,10 +5,13 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <ostream>
 
 #include "board_outputs.h"
+#include "Core/debug_unit.h"
+#include "Gdb/gdb_server.h"
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
 #include "icm20649_model.h"
@@ -86,6 +89,47 @@ std::vector<std::string> fault_names() {
     std::vector<std::string> v;
     for (const FaultName& f : kFaults) v.emplace_back(f.name);
     return v;
+}
+
+std::optional<uint64_t> parse_ram_fill(const std::string& text) {
+    if (text == "zero") return std::nullopt;
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+        if (!text.empty() && text[0] != '-') v = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) {
+        throw OptionError("--ram-fill wants a seed (decimal or 0x hex) or 'zero', got '" + text + "'");
+    }
+    return v;
+}
+
+std::string sensor_summary(const kx::sim::Icm20649& sensor) {
+    const kx::sim::Icm20649Counters& c = sensor.counters();
+    std::string line = std::to_string(c.writes_reserved_bits) + " writes to reserved bits, " +
+                       std::to_string(c.writes_undefined) + " to undefined registers";
+    std::string where;
+    for (const kx::sim::MapWrite& m : sensor.map_writes()) {
+        char b[80];
+        if (m.undefined) {
+            (void)std::snprintf(b, sizeof b, "bank %u 0x%02x undefined x%llu", m.bank, m.address,
+                                static_cast<unsigned long long>(m.count));
+        } else {
+            (void)std::snprintf(b, sizeof b, "bank %u 0x%02x bits 0x%02x x%llu", m.bank, m.address,
+                                m.reserved_bits, static_cast<unsigned long long>(m.count));
+        }
+        where += std::string(where.empty() ? "" : ", ") + b;
+    }
+    if (!where.empty()) line += " (" + where + ")";
+    const uint64_t early = c.frames_before_startup, in_reset = c.frames_during_reset;
+    if (early || in_reset) {
+        line += "; " + std::to_string(early) + " frames before its start-up time (" +
+                fmt("%.1f ms", static_cast<double>(sensor.params().register_startup_ns) / 1e6) + ") and " +
+                std::to_string(in_reset) + " during a soft reset went unanswered";
+    }
+    return line;
 }
 
 void apply_fault(const std::string& name, BoardOptions& board, kx::sim::Icm20649Faults& sensor) {
@@ -233,7 +277,9 @@ private:
     uint64_t seen_violations_ = 0;
 };
 
-Session::Session(RunOptions options) : options_(std::move(options)) {
+Session::Session(RunOptions options) : Session(std::move(options), std::cerr) {}
+
+Session::Session(RunOptions options, std::ostream& log) : options_(std::move(options)) {
     if (!(options_.seconds >= 1e-9) || options_.seconds > kMaxRunSeconds) {
         throw OptionError(std::string("--seconds must be ") + kRunSecondsRule + ", got " + fmt("%g", options_.seconds));
     }
@@ -251,6 +297,7 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     BoardOptions bo;
     bo.cpi = options_.cpi;
     bo.fast_forward = options_.fast_forward;
+    bo.ram_fill_seed = options_.ram_fill_seed;
     kx::sim::Icm20649Faults sf;
     for (size_t i = 0; i < options_.faults.size(); ++i) {
         const std::string& f = options_.faults[i];
@@ -268,12 +315,60 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
         throw OptionError(e.what());
     }
     image_ = std::make_unique<ElfImage>(ElfImage::load(options_.image));
-    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario, sf);
+    kx::sim::Icm20649Params sp;
+    if (options_.sensor_startup_ns) sp.register_startup_ns = *options_.sensor_startup_ns;
+    sensor_ = std::make_unique<kx::sim::Icm20649>(sp, scenario, sf);
     board_ = std::make_unique<Board>(*image_, bo);
     board_->attach_sensor(sensor_.get());
     if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
     wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
     board_->add_listener(wiring_.get());
+    if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");
+    if (options_.gdb_port) {
+        gdb::ServerOptions so;
+        so.address = options_.gdb_address;
+        so.port = *options_.gdb_port;
+        so.wait_for_debugger = options_.gdb_wait;
+        so.end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+        so.faults = options_.faults;
+        gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
+    }
+}
+
+uint16_t Session::gdb_port() const { return gdb_ ? gdb_->port() : 0; }
+
+bool Session::stop_early(int& signal) const {
+    if (options_.stop_signal && *options_.stop_signal != 0) {
+        signal = *options_.stop_signal;
+        return true;
+    }
+    return wiring_->outputs_failed();
+}
+
+StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns, int& signal) {
+    // Slices short enough that an interrupt from the debugger is served
+    // within a few milliseconds of wall time, long enough that polling the
+    // socket costs nothing against the run.
+    constexpr uint64_t kDebugSliceNs = 5'000'000;
+    DebugUnit& debug = board_->debug();
+    while (!debugger.end_requested()) {
+        const bool at_end = board_->stopped() || board_->now_ns() >= end_ns;
+        if (debug.halted() || at_end) {
+            if (debugger.attached() && debugger.wait()) continue;
+            if (debugger.end_requested()) break;
+            // No debugger any more: a halted core runs on, to the end.
+            if (debug.halted()) debug.resume();
+            if (at_end) break;
+            continue;
+        }
+        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kDebugSliceNs));
+        debugger.poll();
+        if (stop_early(signal)) break;
+    }
+    StopInfo s = board_->stop_info();
+    // Ended by the debugger while halted: the firmware was running.
+    if (s.reason == StopInfo::Reason::DebugHalt) s.reason = StopInfo::Reason::TimeLimit;
+    return s;
 }
 
 Session::~Session() = default;
@@ -298,14 +393,14 @@ RunSummary Session::run(std::ostream& out) {
     const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
     // In slices, looking between them at what can end the run early.
-    for (uint64_t slice_end = std::min(end_ns, kSliceNs);; slice_end = std::min(end_ns, slice_end + kSliceNs)) {
-        sum.stop = board_->run_until_ns(slice_end);
-        if (sum.stop.reason != StopInfo::Reason::TimeLimit || slice_end >= end_ns) break;
-        if (options_.stop_signal && *options_.stop_signal != 0) {
-            sum.signal = *options_.stop_signal;
-            break;
+    if (gdb_) {
+        sum.stop = run_with_debugger(*gdb_, end_ns, sum.signal);
+    } else {
+        for (uint64_t slice_end = std::min(end_ns, kSliceNs);; slice_end = std::min(end_ns, slice_end + kSliceNs)) {
+            sum.stop = board_->run_until_ns(slice_end);
+            if (sum.stop.reason != StopInfo::Reason::TimeLimit || slice_end >= end_ns) break;
+            if (stop_early(sum.signal)) break;
         }
-        if (wiring_->outputs_failed()) break;
     }
     sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sum.virtual_ns = board_->now_ns();
@@ -393,6 +488,7 @@ RunSummary Session::run(std::ostream& out) {
     out << "batches        " << sum.batches << "\n";
     out << "samples        " << sum.samples_produced << " produced by the sensor, "
         << sum.samples_delivered << " delivered by the firmware (" << 292 << " whole packets per batch)\n";
+    out << "sensor         " << sensor_summary(*sensor_) << "\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
     if (s.reason == StopInfo::Reason::TimeLimit && fault_handler(s.exception)) {

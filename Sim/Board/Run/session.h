@@ -26,6 +26,11 @@ struct Icm20649Faults;
 
 namespace kx::board {
 
+class DebugConnection;
+namespace gdb {
+class GdbServer;
+}
+
 class OptionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -59,7 +64,26 @@ struct RunOptions {
     // Set to a signal number (by a signal handler) to stop the run at the
     // next safe point; the outputs and the summary are then as of that moment.
     const volatile std::sig_atomic_t* stop_signal = nullptr;
+    // Serve the GDB remote protocol on this TCP port (0: any free one) of
+    // gdb_address; with gdb_wait the core holds at reset until a debugger
+    // lets it run. Anyone reaching the port controls the board: keep the
+    // address on loopback unless the network is trusted.
+    std::optional<uint16_t> gdb_port;
+    std::string gdb_address = "127.0.0.1";
+    bool gdb_wait = false;
+    // What SRAM and CCM SRAM hold at power-on: the pattern of this seed, or
+    // zeros (nullopt).
+    std::optional<uint64_t> ram_fill_seed = BoardOptions::kDefaultRamFillSeed;
+    // The sensor's register start-up time after power-on; nullopt: the
+    // model's (Icm20649Params). 0: powered long before the microcontroller's
+    // reset.
+    std::optional<uint64_t> sensor_startup_ns;
 };
+
+// "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.
+std::optional<uint64_t> parse_ram_fill(const std::string& text);
+// The summary's line on the sensor's register map and start-up, from its counters.
+std::string sensor_summary(const kx::sim::Icm20649& sensor);
 
 // The fault names `--fault` takes.
 std::vector<std::string> fault_names();
@@ -89,6 +113,9 @@ public:
     // Throws OptionError for options that make no sense and ImageError for
     // an image that cannot be loaded.
     explicit Session(RunOptions options);
+    // With RunOptions::gdb_port the server listens from here on (it logs
+    // to `log`); throws gdb::ServerError when it cannot.
+    Session(RunOptions options, std::ostream& log);
     ~Session();
 
     RunSummary run(std::ostream& out);
@@ -103,6 +130,8 @@ public:
     const std::vector<SpiFrame>& frames() const { return frames_; }
     // Keeps every frame in memory (tests); off by default.
     void keep_frames(bool keep) { keep_frames_ = keep; }
+    // The port the gdb server listens on (0 without one).
+    uint16_t gdb_port() const;
 
 private:
     class Wiring;
@@ -112,6 +141,12 @@ private:
     std::unique_ptr<kx::sim::Icm20649> sensor_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<Wiring> wiring_;
+    std::unique_ptr<gdb::GdbServer> gdb_;
+    // The run in slices, serving the debugger between them.
+    // Both stop between slices of the run, when the stop signal came or an
+    // output file failed; `signal` takes the signal's number.
+    StopInfo run_with_debugger(DebugConnection& debugger, uint64_t end_ns, int& signal);
+    bool stop_early(int& signal) const;
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

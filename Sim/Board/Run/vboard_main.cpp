@@ -4,7 +4,8 @@
 //   vboard run IMAGE.elf [--seconds S] [--scenario NAME|FILE.csv] [--noise-seed N]
 //                        [--out DIR] [--fault NAME]... [--cpi X] [--min-batches N]
 //                        [--vcd-window FROM:TO | --no-vcd] [--frames-window FROM:TO | --no-frames]
-//                        [--quiet] [--no-fast-forward]
+//                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
+//                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 //
 // The exit status says how the run went (Run/exit_status.h). Numbers are
 // taken as text and read here, so that every mistake gets a message stating
@@ -17,10 +18,12 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "Engine/elf_image.h"
+#include "Gdb/gdb_server.h"
 #include "Run/exit_status.h"
 #include "Run/session.h"
 #include "scenario.h"
@@ -52,7 +55,7 @@ void catch_stop_signals() {
     }
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 
 // A decimal number, the whole text of it.
 bool read_double(const std::string& text, double& value) {
@@ -71,14 +74,14 @@ bool read_whole(const std::string& text, T& value) {
 double seconds_option(const std::string& text) {
     double v = 0;
     if (!read_double(text, v))
-        throw OptionError(std::string("--seconds wants a number ") + kx::board::kRunSecondsRule + ", got " + quoted(text));
+        throw OptionError(std::string("--seconds wants a number ") + kx::board::kRunSecondsRule + ", got " + in_quotes(text));
     return v;
 }
 
 double cpi_option(const std::string& text) {
     double v = 0;
     if (!read_double(text, v))
-        throw OptionError("--cpi wants a number of core cycles per instruction (above 0, at most 1000), got " + quoted(text));
+        throw OptionError("--cpi wants a number of core cycles per instruction (above 0, at most 1000), got " + in_quotes(text));
     return v;
 }
 
@@ -86,7 +89,7 @@ uint64_t seed_option(const std::string& text) {
     uint64_t v = 0;
     if (!read_whole(text, v))
         throw OptionError("--noise-seed wants a whole number from 0 to " +
-                          std::to_string(std::numeric_limits<uint64_t>::max()) + ", got " + quoted(text));
+                          std::to_string(std::numeric_limits<uint64_t>::max()) + ", got " + in_quotes(text));
     return v;
 }
 
@@ -94,14 +97,14 @@ uint32_t batches_option(const std::string& text) {
     uint32_t v = 0;
     if (!read_whole(text, v))
         throw OptionError("--min-batches wants a whole number of batches from 0 to " +
-                          std::to_string(std::numeric_limits<uint32_t>::max()) + ", got " + quoted(text));
+                          std::to_string(std::numeric_limits<uint32_t>::max()) + ", got " + in_quotes(text));
     return v;
 }
 
 // "FROM:TO" in virtual seconds, e.g. "0:0.6". That it lies inside the run is
 // the session's rule, which knows the run's length.
 kx::board::TimeWindow window_option(const char* option, const std::string& text) {
-    const std::string rule = std::string(option) + " wants FROM:TO in virtual seconds with 0 <= FROM < TO, got " + quoted(text);
+    const std::string rule = std::string(option) + " wants FROM:TO in virtual seconds with 0 <= FROM < TO, got " + in_quotes(text);
     const size_t colon = text.find(':');
     double from = 0, to = 0;
     if (colon == std::string::npos || !read_double(text.substr(0, colon), from) ||
@@ -116,7 +119,7 @@ kx::board::TimeWindow window_option(const char* option, const std::string& text)
 std::string usage_message(const CLI::ParseError& e, int argc, char** argv) {
     std::string what = e.what();
     if (what.rfind("A subcommand", 0) == 0) {
-        if (argc > 1 && argv[1][0] != '-') return "unknown command " + quoted(argv[1]) + ": the command is run";
+        if (argc > 1 && argv[1][0] != '-') return "unknown command " + in_quotes(argv[1]) + ": the command is run";
         return "give a command: vboard run IMAGE.elf [options]";
     }
     if (what.rfind("image is required", 0) == 0) return "vboard run needs the firmware image: vboard run IMAGE.elf [options]";
@@ -168,6 +171,24 @@ int vboard(int argc, char** argv) {
                                      "write only the SPI frames that start in FROM:TO virtual seconds (default: all)"));
     run->add_flag("--no-frames", no_frames, "write no frames file (spi_frames.csv)");
     run->add_flag("--quiet", o.quiet, "print only the closing time line");
+    std::string gdb_port;
+    single.push_back(run->add_option("--gdb", gdb_port,
+                                     "serve the GDB remote protocol on this TCP port, 0 to 65535 (0: any free port; "
+                                     "the one bound is printed)"));
+    run->add_flag("--gdb-wait", o.gdb_wait,
+                  "hold the core at its reset state until the debugger lets it run (needs --gdb)");
+    single.push_back(run->add_option("--gdb-address", o.gdb_address,
+                                     "address the gdb server listens on (default 127.0.0.1; anything else lets "
+                                     "anyone who reaches the port control the board: trusted networks only)")
+                         ->capture_default_str());
+    std::string ram_fill;
+    single.push_back(run->add_option("--ram-fill", ram_fill,
+                                     "what SRAM and CCM SRAM hold at power-on: the pattern of SEED (decimal or 0x "
+                                     "hex) or 'zero' (default: a fixed seed)"));
+    std::string sensor_startup_ms;
+    single.push_back(run->add_option("--sensor-startup", sensor_startup_ms,
+                                     "the sensor's register start-up time after power-on, 0 to 10000 ms (default: "
+                                     "the model's 11 ms; 0: powered long before the microcontroller's reset)"));
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
 
@@ -185,10 +206,10 @@ int vboard(int argc, char** argv) {
             usage_error(usage_message(e, argc, argv));
         }
         for (const std::string& extra : app.remaining())
-            usage_error("unknown command " + quoted(extra) + ": the command is run");
+            usage_error("unknown command " + in_quotes(extra) + ": the command is run");
         for (const std::string& extra : run->remaining()) {
-            if (extra.size() > 1 && extra[0] == '-') usage_error("unknown option " + quoted(extra));
-            usage_error("unexpected argument " + quoted(extra) + ": vboard run takes one image");
+            if (extra.size() > 1 && extra[0] == '-') usage_error("unknown option " + in_quotes(extra));
+            usage_error("unexpected argument " + in_quotes(extra) + ": vboard run takes one image");
         }
         for (const CLI::Option* opt : single)
             if (opt->count() > 1) usage_error(opt->get_name() + " is given " + std::to_string(opt->count()) + " times: give it once");
@@ -209,6 +230,19 @@ int vboard(int argc, char** argv) {
         o.write_vcd = !no_vcd;
         o.write_frames = !no_frames;
         o.fast_forward = !no_fast_forward;
+        if (run->get_option("--ram-fill")->count() != 0) o.ram_fill_seed = kx::board::parse_ram_fill(ram_fill);
+        if (run->get_option("--sensor-startup")->count() != 0) {
+            double ms = 0;
+            if (!read_double(sensor_startup_ms, ms) || ms < 0 || ms > 10'000)
+                usage_error("--sensor-startup wants a time from 0 to 10000 ms, got " + in_quotes(sensor_startup_ms));
+            o.sensor_startup_ns = static_cast<uint64_t>(std::llround(ms * 1e6));
+        }
+        if (run->get_option("--gdb")->count() != 0) {
+            uint16_t port = 0;
+            if (!read_whole(gdb_port, port)) usage_error("--gdb wants a TCP port from 0 to 65535, got " + in_quotes(gdb_port));
+            o.gdb_port = port;
+        }
+        if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
         o.stop_signal = &g_stop_signal;
     } catch (const OptionError& e) {
         std::cerr << "vboard: " << e.what() << " (see vboard run --help)\n";
@@ -226,6 +260,10 @@ int vboard(int argc, char** argv) {
         return code(s.status);
     } catch (const OptionError& e) {
         std::cerr << "vboard: " << e.what() << " (see vboard run --help)\n";
+        return code(ExitStatus::Usage);
+    } catch (const kx::board::gdb::ServerError& e) {
+        // The address or port given cannot be listened on.
+        std::cerr << "vboard: " << e.what() << "\n";
         return code(ExitStatus::Usage);
     } catch (const std::exception& e) {
         // An image that cannot be loaded, an output directory that cannot be made.
