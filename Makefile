@@ -9,8 +9,11 @@ OUT        ?= out
 SECONDS    ?= 3
 SCENARIO   ?= still
 FUZZ_SECONDS ?= 600
+GDB_PORT   ?= 3333
+# The options of one virtual-board run, for `make run` and `make debug` alike.
+RUN_OPTS    = --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
 
-.PHONY: all target host sim run test size flash bench fuzz lint clean
+.PHONY: all target host sim run test size flash debug debug-board gdbserver bench fuzz lint clean
 
 all: target
 
@@ -41,11 +44,31 @@ size: target
 run: SIM_TARGETS = vboard
 run: sim
 	@$(SETUP) run
-	@$(VBOARD) run $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
+	@$(VBOARD) run $(ELF) $(RUN_OPTS)
 
 flash: target
 	@$(SETUP) flash
 	@scripts/flash.sh $(ELF)
+
+# Debugging with gdb-multiarch and our commands (kx-help lists them). The gdb
+# servers listen on the loopback interface, port GDB_PORT (OpenOCD's 3333, so
+# one IDE configuration serves both). `debug`: the virtual board held at
+# reset, gdb attached, the board's output in $(OUT)/gdb-server.log; quitting
+# gdb ends the board. `debug-board`: the same on a real board through an
+# ST-LINK and OpenOCD. `gdbserver`: the virtual board's server alone, for IDEs.
+debug: SIM_TARGETS = vboard
+debug: sim
+	@$(SETUP) run debug
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log virtual $(ELF) $(VBOARD) $(RUN_OPTS)
+
+debug-board: target
+	@$(SETUP) flash debug
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/openocd.log board $(ELF)
+
+gdbserver: SIM_TARGETS = vboard
+gdbserver: sim
+	@$(SETUP) run
+	@scripts/debug.sh --port $(GDB_PORT) server $(ELF) $(VBOARD) $(RUN_OPTS)
 
 # Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
 # table and out/bench.json. Times one run of the host test suite, which also
