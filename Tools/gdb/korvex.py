@@ -266,19 +266,27 @@ def rate_base(command):
         raise gdb.GdbError("{}: the image does not name the driver's rate base {}".format(command, RATE_BASE))
 
 
-def current_function():
+def selected_frame():
     try:
-        frame = gdb.selected_frame()
+        return gdb.selected_frame()
     except gdb.error:
-        return None, None
-    return frame.name(), frame.pc()
+        return None
+
+
+def in_conversion():
+    """Whether the core is halted inside the batch conversion."""
+    frame = selected_frame()
+    entry = gdb.lookup_global_symbol(PARTITION)
+    function = frame.function() if frame is not None else None
+    return (function is not None and entry is not None
+            and int(function.value().address) == int(entry.value().address))
 
 
 def where_text():
-    name, pc = current_function()
-    if pc is None:
+    frame = selected_frame()
+    if frame is None:
         return None
-    return "stopped at {:#010x} in {}".format(pc, name or "code without a symbol")
+    return "stopped at {:#010x} in {}".format(frame.pc(), frame.name() or "code without a symbol")
 
 
 def print_lines(lines):
@@ -299,7 +307,9 @@ class KxConfig(KxCommand):
     """Show the sensor's configuration from ICM20649_Module: full scales and
 sensitivities, the output rates the chip runs at (from the dividers), the
 low-pass filters, power and the FIFO mode and what is routed into it.
-The record mirrors what the firmware wrote; it never reads settings back."""
+The record mirrors what the firmware wrote; it never reads settings back,
+and a field the firmware never wrote reads 0, which need not be the chip's
+own value (the averaging filters are such fields)."""
 
     def __init__(self):
         super().__init__("kx-config")
@@ -335,7 +345,7 @@ temperature."""
     def invoke(self, arg, from_tty):
         self.no_argument(arg)
         rec = read_record(self.name)
-        print_lines(batch_lines(rec, current_function()[0] == PARTITION))
+        print_lines(batch_lines(rec, in_conversion()))
 
 
 class KxNextBatch(KxCommand):
@@ -369,11 +379,12 @@ right after the seven arrays were written, before the FIFO is reset."""
             hit = not entry.is_valid()  # a temporary breakpoint goes when it is hit
             if not hit:
                 entry.delete()
-        if not hit or current_function()[0] != PARTITION:
-            raise gdb.GdbError("{}: stopped before the next batch ({})".format(
-                self.name, where_text() or "no frame"))
+        if gdb.selected_thread() is None:
+            raise gdb.GdbError("{}: the program ended before the next batch".format(self.name))
+        if not hit or not in_conversion():
+            raise gdb.GdbError("{}: stopped before the next batch ({})".format(self.name, where_text()))
         gdb.execute("finish", to_string=True)
-        if current_function()[0] == PARTITION:
+        if in_conversion():
             raise gdb.GdbError("{}: stopped inside the conversion ({})".format(self.name, where_text()))
 
 
