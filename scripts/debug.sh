@@ -13,7 +13,7 @@
 # RUN_OPTIONs go to `vboard run` (--seconds, --scenario, --fault, ...).
 # Options:
 #   --port N     the gdb server's TCP port, on the loopback interface only
-#                (default 3333, OpenOCD's own)
+#                (default 3333, OpenOCD's own; 0 for any free one, virtual only)
 #   --log FILE   where the server's output goes while gdb runs
 #                (default: a file in ${TMPDIR:-/tmp}, named when it starts)
 #   --print      show the commands instead of running them
@@ -45,7 +45,9 @@ case $mode in
   board) [[ $# -eq 0 ]] || usage ;;
   *) usage ;;
 esac
-[[ $port =~ ^[0-9]+$ ]] && ((port >= 1 && port <= 65535)) || die "--port $port: not a TCP port"
+[[ $port =~ ^[0-9]+$ ]] && ((port <= 65535)) || die "--port $port: not a TCP port"
+# Port 0: the virtual board's server takes a free port, and gdb is sent there.
+((port != 0)) || [[ $mode == virtual ]] || die "--port 0 is for the virtual board with gdb attached"
 [[ -f $elf && -r $elf ]] || die "cannot read firmware image '$elf' (build it with 'make target')"
 
 case $mode in
@@ -72,25 +74,26 @@ if [[ $print -eq 1 ]]; then
   exit 0
 fi
 
-# Whether anything listens on TCP port $1 (IPv4 or IPv6), and the socket
-# inodes that do, from the kernel's tables.
-listening_inodes() {
-  local hex
-  hex=$(printf '%04X' "$1")
+# TCP ports in the LISTEN state (IPv4 and IPv6) with their socket inodes,
+# "port inode" per line, from the kernel's tables.
+listeners() {
   cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
-    awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }'
+    awk '$4 == "0A" { split($2, a, ":"); print a[2], $10 }' |
+    while read -r hex inode; do echo "$((16#$hex)) $inode"; done
 }
-# Whether process $1 owns one of the listening sockets of port $2.
-listens() {
-  local inode
-  for inode in $(listening_inodes "$2"); do
-    [[ -n $(find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null) ]] && return 0
-  done
-  return 1
+# The ports process $1 listens on.
+ports_of() {
+  local inodes
+  inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n')
+  [[ -n $inodes ]] || return 0
+  listeners | awk -v inodes="$inodes" '
+    BEGIN { n = split(inodes, list, "\n"); for (i = 1; i <= n; i++) own[list[i]] = 1 }
+    $2 in own { print $1 }'
 }
 
-in_use=$(listening_inodes "$port")
-[[ -z $in_use ]] || die "port $port is in use (another gdb server?): choose another, e.g. GDB_PORT=3334"
+if ((port != 0)) && listeners | awk -v p="$port" '$1 == p { found = 1 } END { exit !found }'; then
+  die "port $port is in use (another gdb server?): choose another, e.g. GDB_PORT=3334"
+fi
 
 if [[ $mode == server ]]; then
   echo "debug: gdb server on 127.0.0.1:$port, the core held at reset until gdb lets it run"
@@ -112,7 +115,9 @@ trap stop_server EXIT
 trap 'exit 129' HUP
 trap 'exit 143' TERM
 
-# Wait until the server listens, or report why it stopped.
+# Wait until the server listens (on the port it was given, or with port 0
+# on the one it chose), or report why it stopped.
+bound=""
 for ((i = 0; i < 200; i++)); do
   if ! kill -0 "$server_pid" 2>/dev/null; then
     cat "$log" >&2
@@ -121,11 +126,18 @@ for ((i = 0; i < 200; i++)); do
       hint="; OpenOCD found no ST-LINK: is it plugged in, and may this user open it (udev rules)?"
     die "the gdb server stopped before it listened on port $port (its output above, also in $log)$hint"
   fi
-  listens "$server_pid" "$port" && break
+  ports=$(ports_of "$server_pid")
+  if ((port == 0)); then
+    bound=$(head -1 <<<"$ports")
+  elif grep -qx "$port" <<<"$ports"; then
+    bound=$port
+  fi
+  [[ -n $bound ]] && break
   sleep 0.05
 done
-listens "$server_pid" "$port" || die "the gdb server did not listen on port $port within 10 s (see $log)"
-echo "debug: gdb server on 127.0.0.1:$port (pid $server_pid), its output in $log"
+[[ -n $bound ]] || die "the gdb server did not listen on port $port within 10 s (see $log)"
+echo "debug: gdb server on 127.0.0.1:$bound (pid $server_pid), its output in $log"
+gdb_cmd=("${gdb_cmd[@]/%127.0.0.1:$port/127.0.0.1:$bound}")
 
 rc=0
 "${gdb_cmd[@]}" || rc=$?

@@ -38,7 +38,8 @@ expect_output "server alone" \
   "build/vboard run $image --scenario tilt --gdb 3333 --gdb-wait" \
   "$debug" --print server "$image" build/vboard --scenario tilt
 
-expect_refusal 1 "--port 0: not a TCP port" --port 0 board "$image"
+expect_refusal 1 "--port 0 is for the virtual board with gdb attached" --port 0 board "$image"
+expect_refusal 1 "--port 0 is for the virtual board with gdb attached" --port 0 server "$image" build/vboard
 expect_refusal 1 "--port 70000: not a TCP port" --port 70000 board "$image"
 expect_refusal 1 "cannot read firmware image '$here/no-such.elf'" board "$here/no-such.elf"
 expect_refusal 2 "Usage:" sideways "$image"
