@@ -47,4 +47,25 @@ expect_refusal 2 "Usage:" virtual "$image"
 expect_refusal 2 "Usage:" board "$image" extra
 expect_refusal 2 "Usage:" --port
 
+# A port something already listens on is refused before any server starts:
+# OpenOCD's dummy adapter gives a listener on a free port of its choosing.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+openocd -c 'adapter driver dummy' -c 'transport select jtag' -c 'jtag newtap x cpu -irlen 4' \
+  -c 'gdb_port disabled' -c 'tcl_port disabled' -c 'telnet_port 0' >"$scratch/openocd.log" 2>&1 </dev/null &
+listener=$!
+busy=""
+for ((i = 0; i < 100 && ${#busy} == 0; i++)); do
+  busy=$(sed -n 's/^Info : Listening on port \([0-9]*\) for telnet connections$/\1/p' "$scratch/openocd.log")
+  [[ -n $busy ]] || sleep 0.05
+done
+if [[ -z $busy ]]; then
+  echo "FAIL: the stand-in listener did not start:"; cat "$scratch/openocd.log"; fail=1
+else
+  expect_refusal 1 "port $busy is in use (another gdb server?)" --port "$busy" --log "$scratch/log" board "$image"
+  [[ ! -e $scratch/log ]] || { echo "FAIL: a server was started on a port in use"; fail=1; }
+fi
+kill "$listener" 2>/dev/null
+wait "$listener" 2>/dev/null
+
 exit $fail
