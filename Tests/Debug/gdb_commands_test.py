@@ -141,6 +141,8 @@ class Cases(unittest.TestCase):
         (dict(FIFO=0), "FIFO           off (FIFO_DISABLE)"),
         (dict(TEMP_TO_FIFO=0), "routed in: accel, gyro;"),
         (dict(TEMP_TO_FIFO=0), "12-byte packets: 341 whole in 4096 bytes"),
+        (dict(GYRO_TO_FIFO=0, ACCEL_SAMPLE_DEVIDE=10), "8-byte packets: 512 whole in 4096 bytes"),
+        (dict(GYRO_TO_FIFO=0, ACCEL_SAMPLE_DEVIDE=10), "full after 512 samples, 5.006 s at 102.273 Hz"),
         (dict(GYRO=7), "all axes off"),
         (dict(PRECISE_GYRO_SF=0.0), "(not configured yet: the scale factors are still 0)"),
     ]

@@ -23,15 +23,14 @@ RATE_BASE = "'(anonymous namespace)::kRateBaseHz'"
 
 # The chip's identity byte (bank 0, WHO_AM_I).
 WHO_AM_I_ICM20649 = 0xE1
-# Output rates of the chip when its divider does not apply: gyroscope with
-# the low-pass filter bypassed, accelerometer with its filter bypassed, and
-# the gyroscope at filter settings 0 and 7.
+# Output rates of the chip with a low-pass filter bypassed, where the divider
+# does not apply. (At filter settings 0 and 7 the gyroscope runs at the base
+# rate itself.)
 GYRO_BYPASS_HZ = 9000
 ACCEL_BYPASS_HZ = 4500
 # Bytes of one FIFO sample per source routed into the FIFO.
 PACKET_BYTES = {"ACCEL_TO_FIFO": 6, "GYRO_TO_FIFO": 6, "TEMP_TO_FIFO": 2}
 
-AXES = ("X", "Y", "Z")
 BATCH_ROWS = (
     # label, array, unit, format
     ("accel x", "VALID_FIFO_ACCEL_X", "g", "{:+.4f}"),
@@ -50,7 +49,6 @@ class Record:
     enumerators."""
 
     def __init__(self, data, rtype):
-        self.type = rtype.strip_typedefs()
         self.value = gdb.Value(bytes(data), rtype)
 
     def int(self, name):
@@ -103,7 +101,8 @@ def filter_text(rec, prefix):
 
 
 def output_rate(rec, prefix, base):
-    """(rate in Hz or None, explanation) the chip runs the sensor at."""
+    """(rate in Hz, explanation) the chip runs the gyroscope (GYRO) or the
+    accelerometer (ACCEL) at."""
     divider = rec.int(prefix + "_SAMPLE_DEVIDE")
     requested = rec.int(prefix + "_SAMPLE_RATE")
     asked = "{} Hz requested".format(requested) if requested else "no rate request taken yet"
@@ -134,7 +133,9 @@ def config_lines(rec, base):
     gyro_range = number_in(rec.enum("GYRO_FULL_SCALE"), r"^FS_(\d+)_DPS$")
     accel_range = number_in(rec.enum("ACCEL_FULL_SCALE"), r"^FULL_SCALE_(\d+)g$")
     gyro_rate, gyro_rate_text = output_rate(rec, "GYRO", base)
-    _, accel_rate_text = output_rate(rec, "ACCEL", base)
+    accel_rate, accel_rate_text = output_rate(rec, "ACCEL", base)
+    # The gyroscope paces the FIFO's samples when it feeds it.
+    fifo_rate = gyro_rate if rec.enum("GYRO_TO_FIFO") == "Enable" else accel_rate
     lines = [RECORD + " configuration, as the firmware wrote it to the chip"]
     if rec.float("PRECISE_GYRO_SF") == 0 or rec.int("ACCEL_SCALE_FACTOR") == 0:
         lines.append("  (not configured yet: the scale factors are still 0)")
@@ -176,9 +177,8 @@ def config_lines(rec, base):
         line = "                 {}-byte packets: {} whole in {} bytes ({} kept per batch)".format(
             packet, size // packet, size, rec.int("FIFO_PACKET_QTY"))
         lines.append(line)
-        if gyro_rate:
-            lines.append("                 full after {} samples, {:.3f} s at {}".format(
-                to_fill, to_fill / gyro_rate, hz(gyro_rate)))
+        lines.append("                 full after {} samples, {:.3f} s at {}".format(
+            to_fill, to_fill / fifo_rate, hz(fifo_rate)))
     return lines
 
 
