@@ -1,6 +1,8 @@
 #include "Stm32f303/flash_if.h"
 
-#include "board.h"
+#include <cstdio>
+
+#include "kx_clock_tree.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -19,7 +21,8 @@ constexpr uint32_t kCrWritable = kCrProgramming | kCrLock | kCrOptwre | (1u << 1
 
 }  // namespace
 
-FlashModel::FlashModel(Board& board) : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400) {
+FlashModel::FlashModel(BoardServices& board, const ClockControl& rcc)
+    : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400), rcc_(rcc) {
     define({.offset = kAcr, .name = "ACR", .reset = FLASH_ACR_RESET,
             .writable = FLASH_ACR_LATENCY_Msk | FLASH_ACR_HLFCYA_Msk | FLASH_ACR_PRFTBE_Msk,
             .write = [this](uint32_t v, const Access&) {
@@ -31,7 +34,7 @@ FlashModel::FlashModel(Board& board) : Peripheral(board, "FLASH", FLASH_R_BASE, 
                 if (((v & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos) > 2u) {
                     board_.report(Category::Nowhere, "FLASH ACR: LATENCY codes above 2 are reserved");
                 }
-                board_.check_flash_timing();
+                check_timing();
             }});
     define({.offset = kKeyr, .name = "KEYR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { write_key(v, false); }});
@@ -52,11 +55,15 @@ FlashModel::FlashModel(Board& board) : Peripheral(board, "FLASH", FLASH_R_BASE, 
                 }
                 r = (r & ~kCrWritable) | (v & kCrWritable);
                 if (v & kCrProgramming) {
-                    board_.stop_at_next_block(StopInfo::Reason::BoardLimit,
-                                              "flash programming and erase are not modelled");
+                    board_.stop_run(StopInfo::Reason::BoardLimit, "flash programming and erase are not modelled");
                 }
             }});
     define({.offset = kAr, .name = "AR", .writable = 0xFFFFFFFFu, .flags = RegisterDef::kWriteOnly});
+    declare_state({
+        StateField::value("key stage", key_stage_),
+        StateField::value("option key stage", opt_key_stage_),
+        StateField::value("keys broken", keys_broken_),
+    });
 }
 
 void FlashModel::on_reset() {
@@ -98,5 +105,18 @@ uint32_t FlashModel::latency() const {
 }
 
 bool FlashModel::prefetch_enabled() const { return (reg(kAcr) & FLASH_ACR_PRFTBE_Msk) != 0; }
+
+void FlashModel::check_timing() {
+    const uint32_t hclk = rcc_.hclk_hz();
+    const uint32_t needed = kx_flash_latency_needed(hclk);
+    if (latency() < needed) {
+        char buf[160];
+        (void)std::snprintf(buf, sizeof buf,
+                      "flash read at %.3f MHz with %u wait state%s (FLASH ACR.LATENCY); it needs %u",
+                      hclk / 1e6, latency(), latency() == 1 ? "" : "s", needed);
+        board_.report(Category::Timing, buf);
+        board_.stop_run(StopInfo::Reason::ChipRule, buf);
+    }
+}
 
 }  // namespace kx::board
