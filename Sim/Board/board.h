@@ -33,6 +33,7 @@ class SpiDevice;
 
 namespace kx::board {
 
+class DebugUnit;
 class Exceptions;
 class Peripheral;
 class SysTickModel;
@@ -154,6 +155,36 @@ public:
     // As a debugger would: set an exception pending.
     void pend_exception(int exc);
 
+    // ---- debugging (Core/debug_unit.h; Engine/debug_hooks.cpp) ----
+    DebugUnit& debug() { return *debug_; }
+    const DebugUnit& debug() const { return *debug_; }
+    // Memory and registers as a debugger reaches them over the bus, from
+    // outside the core: every memory and register block, 1, 2 or 4 bytes per
+    // access as alignment allows. `bus_effects` false (a debugger looking)
+    // reads registers without their read side effects
+    // (RegisterDef::inspect); true reads them as the chip's debug port
+    // does, side effects and all. Flash is written through
+    // program_flash only, as on the chip. Both return the bytes done, up
+    // to the first address that holds nothing.
+    size_t debug_read(uint32_t address, void* out, size_t size, bool bus_effects = false);
+    size_t debug_write(uint32_t address, const void* data, size_t size);
+    // Every register map on the bus.
+    const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
+    // True while the access in progress comes from the debugger.
+    bool debugger_access() const { return debugger_access_; }
+    // Flash as its programming interface leaves it: erased to 0xFF, or
+    // programmed. False outside main flash.
+    bool erase_flash(uint32_t address, size_t size);
+    bool program_flash(uint32_t address, const void* data, size_t size);
+    void set_cpu_register(int uc_reg, uint32_t value);
+    // A system reset: the core from the vector table, every peripheral to
+    // its reset state. RAM, virtual time, the sensor and the debug logic
+    // stay as they are.
+    void reset_system();
+    // Called by the debug unit: a halt is due, or the comparators changed.
+    void debug_request_halt();
+    void debug_hooks_changed();
+
     const ElfImage& image() const { return image_; }
     const BoardOptions& options() const { return options_; }
     Diagnostics& diagnostics() { return diagnostics_; }
@@ -176,6 +207,9 @@ private:
     struct IdleLoop;
 
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void on_debug_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void on_debug_access(uc_engine* uc, int type, uint64_t address, int size, int64_t value,
+                                void* user);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
     static bool on_invalid_insn(uc_engine* uc, void* user);
     static bool on_bad_access(uc_engine* uc, int type, uint64_t address, int size, int64_t value,
@@ -317,7 +351,7 @@ private:
     bool stop_requested_ = false;
     StopInfo requested_stop_;
     bool time_limit_hit_ = false;
-    bool run_interrupted() const { return stopped_ || time_limit_hit_; }
+    bool run_interrupted() const;
     bool stopped_ = false;
     StopInfo stop_;
     struct PendingFault {
@@ -337,6 +371,37 @@ private:
     } bad_access_;
     bool fpca_known_ = false;   // CONTROL.FPCA as the board last saw or set it
     bool fp_fault_reported_ = false;
+
+    // ---- debugging (Engine/debug_hooks.cpp) ----
+    std::unique_ptr<DebugUnit> debug_;
+    bool in_emulation_ = false;
+    bool debugger_access_ = false;
+    bool debug_armed_ = false;     // a comparator or a step could stop the core: no fast paths
+    bool debug_resync_ = false;    // the hooks must follow the comparators
+    uint32_t block_size_ = 0;      // bytes of the block being run
+    // A halt inside a block: the block hook counted all of it, and the part
+    // from the halt on runs when the core resumes there.
+    static constexpr uint32_t kNoJoin = 0xFFFFFFFFu;
+    uint32_t debug_join_pc_ = kNoJoin;
+    uint64_t debug_credit_ = 0;    // instructions counted and not yet run
+    // The Unicorn hooks in place for the debug unit.
+    struct DebugHooks {
+        std::vector<uint32_t> code;     // addresses with a code hook of their own
+        std::vector<size_t> code_hooks;
+        bool every = false;             // one code hook on every instruction
+        size_t every_hook = 0;
+        std::vector<uint32_t> watched;  // begin, end, reads | writes << 1 per range
+        std::vector<size_t> watch_hooks;
+    } debug_hooks_;
+    Peripheral* peripheral_at(uint32_t address) const;
+    bool debug_wants_slow_path() const;
+    // At a block with the slow path on: -1 carry on; 0 the block does not
+    // run now; 1 the block runs, counted here.
+    int debug_at_block(uint32_t address);
+    void debug_stop_inside_block(uint32_t pc);
+    void debug_prepare_run();
+    void debug_sync_hooks();
+    uint64_t instructions_between(uint32_t from, uint32_t to) const;
 };
 
 }  // namespace kx::board

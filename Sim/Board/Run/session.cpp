@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 
 #include "board_outputs.h"
+#include "Core/debug_unit.h"
+#include "Gdb/gdb_server.h"
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
 #include "icm20649_model.h"
@@ -166,7 +169,9 @@ private:
     uint64_t seen_violations_ = 0;
 };
 
-Session::Session(RunOptions options) : options_(std::move(options)) {
+Session::Session(RunOptions options) : Session(std::move(options), std::cerr) {}
+
+Session::Session(RunOptions options, std::ostream& log) : options_(std::move(options)) {
     if (!(options_.seconds > 0.0) || options_.seconds > 1e6) {
         throw OptionError("--seconds must be a positive number of virtual seconds");
     }
@@ -191,6 +196,43 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
     wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
     board_->add_listener(wiring_.get());
+    if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");
+    if (options_.gdb_port) {
+        gdb::ServerOptions so;
+        so.address = options_.gdb_address;
+        so.port = *options_.gdb_port;
+        so.wait_for_debugger = options_.gdb_wait;
+        so.end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+        so.faults = options_.faults;
+        gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
+    }
+}
+
+uint16_t Session::gdb_port() const { return gdb_ ? gdb_->port() : 0; }
+
+StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns) {
+    // Slices short enough that an interrupt from the debugger is served
+    // within a few milliseconds of wall time, long enough that polling the
+    // socket costs nothing against the run.
+    constexpr uint64_t kSliceNs = 5'000'000;
+    DebugUnit& debug = board_->debug();
+    while (!debugger.end_requested()) {
+        const bool at_end = board_->stopped() || board_->now_ns() >= end_ns;
+        if (debug.halted() || at_end) {
+            if (debugger.attached() && debugger.wait()) continue;
+            if (debugger.end_requested()) break;
+            // No debugger any more: a halted core runs on, to the end.
+            if (debug.halted()) debug.resume();
+            if (at_end) break;
+            continue;
+        }
+        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kSliceNs));
+        debugger.poll();
+    }
+    StopInfo s = board_->stop_info();
+    // Ended by the debugger while halted: the firmware was running.
+    if (s.reason == StopInfo::Reason::DebugHalt) s.reason = StopInfo::Reason::TimeLimit;
+    return s;
 }
 
 Session::~Session() = default;
@@ -200,7 +242,7 @@ RunSummary Session::run(std::ostream& out) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
-    sum.stop = board_->run_until_ns(end_ns);
+    sum.stop = gdb_ ? run_with_debugger(*gdb_, end_ns) : board_->run_until_ns(end_ns);
     sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sum.virtual_ns = board_->now_ns();
     sum.batches = static_cast<uint32_t>(batches_.size());

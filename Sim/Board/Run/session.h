@@ -24,6 +24,11 @@ struct Icm20649Faults;
 
 namespace kx::board {
 
+class DebugConnection;
+namespace gdb {
+class GdbServer;
+}
+
 class OptionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -43,6 +48,13 @@ struct RunOptions {
     // Replay identical idle polls instead of executing them (the outputs are
     // the same either way).
     bool fast_forward = true;
+    // Serve the GDB remote protocol on this TCP port (0: any free one) of
+    // gdb_address; with gdb_wait the core holds at reset until a debugger
+    // lets it run. Anyone reaching the port controls the board: keep the
+    // address on loopback unless the network is trusted.
+    std::optional<uint16_t> gdb_port;
+    std::string gdb_address = "127.0.0.1";
+    bool gdb_wait = false;
 };
 
 // The fault names `--fault` takes.
@@ -65,6 +77,9 @@ public:
     // Throws OptionError for options that make no sense and ImageError for
     // an image that cannot be loaded.
     explicit Session(RunOptions options);
+    // With RunOptions::gdb_port the server listens from here on (it logs
+    // to `log`); throws gdb::ServerError when it cannot.
+    Session(RunOptions options, std::ostream& log);
     ~Session();
 
     RunSummary run(std::ostream& out);
@@ -75,6 +90,8 @@ public:
     const std::vector<SpiFrame>& frames() const { return frames_; }
     // Keeps every frame in memory (tests); off by default.
     void keep_frames(bool keep) { keep_frames_ = keep; }
+    // The port the gdb server listens on (0 without one).
+    uint16_t gdb_port() const;
 
 private:
     class Wiring;
@@ -84,6 +101,9 @@ private:
     std::unique_ptr<kx::sim::Icm20649> sensor_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<Wiring> wiring_;
+    std::unique_ptr<gdb::GdbServer> gdb_;
+    // The run in slices, serving the debugger between them.
+    StopInfo run_with_debugger(DebugConnection& debugger, uint64_t end_ns);
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

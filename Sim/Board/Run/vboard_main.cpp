@@ -4,6 +4,7 @@
 //   vboard run IMAGE.elf [--seconds S] [--scenario NAME|FILE.csv] [--noise-seed N]
 //                        [--out DIR] [--fault NAME]... [--cpi X]
 //                        [--vcd-window FROM:TO] [--quiet]
+//                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "Engine/elf_image.h"
+#include "Gdb/gdb_server.h"
 #include "scenario.h"
 #include "Run/session.h"
 
@@ -60,6 +62,14 @@ int vboard(int argc, char** argv) {
     run->add_option("--vcd-window", window,
                     "logic trace window FROM:TO in virtual seconds (default: reset to the end of the first batch)");
     run->add_flag("--quiet", o.quiet, "print only the closing time line");
+    run->add_option("--gdb", o.gdb_port,
+                    "serve the GDB remote protocol on this TCP port (0: any free port; the one bound is printed)");
+    run->add_flag("--gdb-wait", o.gdb_wait,
+                  "hold the core at its reset state until the debugger lets it run (needs --gdb)");
+    run->add_option("--gdb-address", o.gdb_address,
+                    "address the gdb server listens on (default 127.0.0.1; anything else lets anyone who "
+                    "reaches the port control the board: trusted networks only)")
+        ->default_val("127.0.0.1");
     bool no_fast_forward = false;
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
@@ -89,6 +99,9 @@ int vboard(int argc, char** argv) {
                 return 0;
         }
     } catch (const kx::board::OptionError& e) {
+        std::cerr << "vboard: " << e.what() << "\n";
+        return 2;
+    } catch (const kx::board::gdb::ServerError& e) {
         std::cerr << "vboard: " << e.what() << "\n";
         return 2;
     } catch (const kx::board::ImageError& e) {
