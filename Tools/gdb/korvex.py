@@ -372,7 +372,9 @@ right after the seven arrays were written, before the FIFO is reset."""
         print_lines(batch_lines(rec))
 
     def run_to_batch_end(self):
-        entry = gdb.Breakpoint(PARTITION, internal=True, temporary=True)
+        # At the entry itself: one location, and `finish` finds the return
+        # address in LR there.
+        entry = gdb.Breakpoint("*" + PARTITION, internal=True, temporary=True)
         try:
             gdb.execute("continue", to_string=True)
         finally:
