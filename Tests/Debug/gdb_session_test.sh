@@ -19,7 +19,7 @@ trap 'rm -rf "$scratch"' EXIT
 [[ -r $image ]] || { echo "FAIL: firmware image $image is missing: build the target first"; exit 1; }
 
 case $mode in
-  watch) commands=(kx-batch 'watch ICM20649_Module.GET_DATA' continue delete kx-batch kx-config kx-state quit)
+  watch) commands=('watch ICM20649_Module.GET_DATA' continue delete kx-batch kx-config kx-state quit)
          tables=1 ;;
   next-batch) commands=(kx-next-batch kx-config kx-state 'kx-next-batch 2' quit)
               tables=2 ;;
@@ -38,7 +38,6 @@ expect() {  # count text: the session shows text count times
   [[ $n -eq $1 ]] || { echo "FAIL: '$2' shown $n times, expected $1"; fail=1; }
 }
 expect 1 "Commands for the Korvex ICM-20649 firmware"
-[[ $mode != watch ]] || expect 1 "no batch converted yet: the result arrays of ICM20649_Module are still 0"
 expect "$tables" "last batch: 292 whole packets"
 expect "$tables" "accel x [g]      +0.0000    +0.0000    +0.0000"
 expect "$tables" "accel y [g]      +0.0000    +0.0000    +0.0000"
@@ -57,6 +56,7 @@ if [[ $mode == next-batch ]]; then
   expect 1 "overflow       INT_STATUS_2 FIFO_OVERFLOW: full, a batch is taken"
 fi
 expect 0 "HardFault"
+expect 0 "Python Exception"
 
 # Quitting gdb ended the board.
 pid=$(sed -n 's/^debug: gdb server on 127\.0\.0\.1:[0-9]* (pid \([0-9]*\)).*/\1/p' <<<"$session")

@@ -278,8 +278,6 @@ void GdbServer::serve_rejected() {
             c.reader.feed(std::string_view(buf, static_cast<size_t>(n)), ev);
             for (const RspEvent& e : ev) {
                 if (e.kind != RspEvent::Kind::Packet) continue;
-                // Appended rather than "+" + frame(...): GCC 12 at -O3 takes
-                // that operator+ for an overlapping copy (-Wrestrict).
                 std::string reply = "+";
                 reply += frame("E.another debugger is attached to this board");
                 (void)send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -359,7 +357,7 @@ void GdbServer::send_packet(std::string_view payload) {
 void GdbServer::console(std::string_view text) {
     // O packets carry hex text; a few hundred bytes each.
     for (size_t at = 0; at < text.size(); at += 400) {
-        std::string packet = "O";  // appended: see serve_rejected
+        std::string packet = "O";
         packet += to_hex(text.substr(at, 400));
         send_packet(packet);
     }

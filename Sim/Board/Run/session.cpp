@@ -45,6 +45,47 @@ std::vector<std::string> fault_names() {
     return v;
 }
 
+std::optional<uint64_t> parse_ram_fill(const std::string& text) {
+    if (text == "zero") return std::nullopt;
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+        if (!text.empty() && text[0] != '-') v = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) {
+        throw OptionError("--ram-fill wants a seed (decimal or 0x hex) or 'zero', got '" + text + "'");
+    }
+    return v;
+}
+
+std::string sensor_summary(const kx::sim::Icm20649& sensor) {
+    const kx::sim::Icm20649Counters& c = sensor.counters();
+    std::string line = std::to_string(c.writes_reserved_bits) + " writes to reserved bits, " +
+                       std::to_string(c.writes_undefined) + " to undefined registers";
+    std::string where;
+    for (const kx::sim::MapWrite& m : sensor.map_writes()) {
+        char b[80];
+        if (m.undefined) {
+            (void)std::snprintf(b, sizeof b, "bank %u 0x%02x undefined x%llu", m.bank, m.address,
+                                static_cast<unsigned long long>(m.count));
+        } else {
+            (void)std::snprintf(b, sizeof b, "bank %u 0x%02x bits 0x%02x x%llu", m.bank, m.address,
+                                m.reserved_bits, static_cast<unsigned long long>(m.count));
+        }
+        where += std::string(where.empty() ? "" : ", ") + b;
+    }
+    if (!where.empty()) line += " (" + where + ")";
+    const uint64_t early = c.frames_before_startup, in_reset = c.frames_during_reset;
+    if (early || in_reset) {
+        line += "; " + std::to_string(early) + " frames before its start-up time (" +
+                fmt("%.1f ms", static_cast<double>(sensor.params().register_startup_ns) / 1e6) + ") and " +
+                std::to_string(in_reset) + " during a soft reset went unanswered";
+    }
+    return line;
+}
+
 void apply_fault(const std::string& name, BoardOptions& board, kx::sim::Icm20649Faults& sensor) {
     if (name == "no-hse") {
         board.hse_never_ready = true;
@@ -181,6 +222,7 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     BoardOptions bo;
     bo.cpi = options_.cpi;
     bo.fast_forward = options_.fast_forward;
+    bo.ram_fill_seed = options_.ram_fill_seed;
     kx::sim::Icm20649Faults sf;
     for (const std::string& f : options_.faults) apply_fault(f, bo, sf);
     std::shared_ptr<const kx::sim::Scenario> scenario;
@@ -190,7 +232,9 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
         throw OptionError(e.what());
     }
     image_ = std::make_unique<ElfImage>(ElfImage::load(options_.image));
-    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario, sf);
+    kx::sim::Icm20649Params sp;
+    if (options_.sensor_startup_ns) sp.register_startup_ns = *options_.sensor_startup_ns;
+    sensor_ = std::make_unique<kx::sim::Icm20649>(sp, scenario, sf);
     board_ = std::make_unique<Board>(*image_, bo);
     board_->attach_sensor(sensor_.get());
     if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
@@ -281,6 +325,7 @@ RunSummary Session::run(std::ostream& out) {
     out << "batches        " << sum.batches << "\n";
     out << "samples        " << sum.samples_produced << " produced by the sensor, "
         << sum.samples_delivered << " delivered by the firmware (" << 292 << " whole packets per batch)\n";
+    out << "sensor         " << sensor_summary(*sensor_) << "\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
     if (s.reason == StopInfo::Reason::TimeLimit) {

@@ -55,7 +55,19 @@ struct RunOptions {
     std::optional<uint16_t> gdb_port;
     std::string gdb_address = "127.0.0.1";
     bool gdb_wait = false;
+    // What SRAM and CCM SRAM hold at power-on: the pattern of this seed, or
+    // zeros (nullopt).
+    std::optional<uint64_t> ram_fill_seed = BoardOptions::kDefaultRamFillSeed;
+    // The sensor's register start-up time after power-on; nullopt: the
+    // model's (Icm20649Params). 0: powered long before the microcontroller's
+    // reset.
+    std::optional<uint64_t> sensor_startup_ns;
 };
+
+// "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.
+std::optional<uint64_t> parse_ram_fill(const std::string& text);
+// The summary's line on the sensor's register map and start-up, from its counters.
+std::string sensor_summary(const kx::sim::Icm20649& sensor);
 
 // The fault names `--fault` takes.
 std::vector<std::string> fault_names();

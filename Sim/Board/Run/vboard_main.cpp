@@ -3,12 +3,15 @@
 //
 //   vboard run IMAGE.elf [--seconds S] [--scenario NAME|FILE.csv] [--noise-seed N]
 //                        [--out DIR] [--fault NAME]... [--cpi X]
-//                        [--vcd-window FROM:TO] [--quiet]
+//                        [--vcd-window FROM:TO] [--quiet] [--ram-fill SEED|zero]
+//                        [--sensor-startup MS]
 //                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "Engine/elf_image.h"
@@ -70,6 +73,15 @@ int vboard(int argc, char** argv) {
                     "address the gdb server listens on (default 127.0.0.1; anything else lets anyone who "
                     "reaches the port control the board: trusted networks only)")
         ->default_val("127.0.0.1");
+    std::string ram_fill;
+    run->add_option("--ram-fill", ram_fill,
+                    "what SRAM and CCM SRAM hold at power-on: the pattern of SEED (decimal or 0x hex) or 'zero'"
+                    " (default: a fixed seed)");
+    std::optional<double> sensor_startup_ms;
+    run->add_option("--sensor-startup", sensor_startup_ms,
+                    "the sensor's register start-up time after power-on, in ms (default: the model's 11 ms;"
+                    " 0: powered long before the microcontroller's reset)")
+        ->check(CLI::Range(0.0, 10'000.0));
     bool no_fast_forward = false;
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
@@ -89,6 +101,8 @@ int vboard(int argc, char** argv) {
     try {
         if (!window.empty()) o.vcd_window = parse_window(window);
         o.fast_forward = !no_fast_forward;
+        if (!ram_fill.empty()) o.ram_fill_seed = kx::board::parse_ram_fill(ram_fill);
+        if (sensor_startup_ms) o.sensor_startup_ns = static_cast<uint64_t>(std::llround(*sensor_startup_ms * 1e6));
         kx::board::Session session(o);
         const kx::board::RunSummary s = session.run(std::cout);
         switch (s.stop.reason) {
