@@ -11,8 +11,11 @@ rm -rf "$scratch" && mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 
 [[ -r $image ]] || { echo "FAIL: firmware image $image is missing: build the target first"; exit 1; }
-# One batch: the first is converted at about 0.61 s.
-if ! "$vboard" run "$image" --seconds 0.7 --scenario still --out "$scratch/run" >"$scratch/run.txt" 2>&1; then
+# One batch: the first is converted at about 0.61 s. The sensor powered long
+# before the reset, so that its identity read answers whatever the firmware's
+# start-up wait.
+if ! "$vboard" run "$image" --seconds 0.7 --scenario still --sensor-startup 0 --out "$scratch/run" \
+     >"$scratch/run.txt" 2>&1; then
   echo "FAIL: the virtual board run failed"; cat "$scratch/run.txt"; exit 1
 fi
 grep -q '^batch   1 ' "$scratch/run.txt" || { echo "FAIL: the run converted no batch"; cat "$scratch/run.txt"; exit 1; }

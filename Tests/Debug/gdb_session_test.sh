@@ -2,9 +2,10 @@
 # A whole `make debug` session on the virtual board, driven as a user drives
 # it: scripts/debug.sh starts the board held at reset on a free port and gdb
 # attached with our commands, and gdb reads its commands from a pipe. The
-# numbers are the still scenario's: +1 g on Z and 0 on the other axes, no
-# rotation, 21.50 C in the FIFO path, both sensors at 562.5 Hz. Quitting gdb
-# must end the board.
+# numbers are the still scenario's, with the sensor powered long before the
+# reset: identity 0xE1, +1 g on Z and 0 on the other axes, no rotation,
+# 21.50 C in the FIFO path, both sensors at 562.5 Hz. Quitting gdb must end
+# the board.
 #   watch       the first batch reached with a watchpoint on GET_DATA (set
 #               when the first poll that found the FIFO full ends)
 #   next-batch  kx-next-batch to the first batch, then two batches on
@@ -27,7 +28,8 @@ case $mode in
 esac
 printf '%s\n' "${commands[@]}" |
   timeout 300 "$repo/scripts/debug.sh" --port 0 --log "$scratch/server.log" \
-    virtual "$image" "$vboard" --seconds 5 --scenario still --out "$scratch/run" >"$scratch/session.txt" 2>&1
+    virtual "$image" "$vboard" --seconds 5 --scenario still --sensor-startup 0 --out "$scratch/run" \
+    >"$scratch/session.txt" 2>&1
 rc=$?
 session=$(cat "$scratch/session.txt")
 [[ $rc -eq 0 ]] || { echo "FAIL: the session ended with exit $rc"; fail=1; }
