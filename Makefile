@@ -9,8 +9,40 @@ OUT        ?= out
 SECONDS    ?= 3
 SCENARIO   ?= still
 FUZZ_SECONDS ?= 600
+GDB_PORT   ?= 3333
 
-.PHONY: all target host sim run test size flash bench fuzz lint clean
+# The virtual board's run, for `make run`, `make debug` and `make gdbserver`: built once here.
+#   SECONDS=3        virtual seconds
+#   SCENARIO=still   motion scenario, or the path of a CSV recording
+#   OUT=out          output directory
+#   FAULT=           faults to inject, several allowed: FAULT="no-hse ignore-writes" (or comma-separated)
+#   NOISE_SEED=      seed of the sensor noise (unset: no noise)
+#   VCD_WINDOW=      logic trace window FROM:TO in virtual seconds
+#   RUN_ARGS=        any other vboard run options, e.g. RUN_ARGS="--min-batches 5 --no-frames"
+# A variable given empty is a mistake (it would drop the option or leave it
+# without its value), so it stops make with what to give instead.
+comma := ,
+kx_quote = '$(subst ','\'',$(1))'
+kx_given = $(filter-out undefined default,$(origin $(1)))
+kx_require_value = $(if $(and $(call kx_given,$(1)),$(if $(strip $($(1))),,empty)),$(error $(1) is empty: $(2)))
+
+ifneq ($(filter run debug gdbserver,$(MAKECMDGOALS)),)
+$(call kx_require_value,SECONDS,give a number of virtual seconds$(comma) e.g. SECONDS=3)
+$(call kx_require_value,SCENARIO,give a scenario name or a CSV recording$(comma) e.g. SCENARIO=still)
+$(call kx_require_value,OUT,give an output directory$(comma) e.g. OUT=out)
+$(call kx_require_value,FAULT,give one or more fault names$(comma) e.g. FAULT=no-hse (vboard run --help lists them))
+$(call kx_require_value,NOISE_SEED,give a whole number$(comma) e.g. NOISE_SEED=7)
+$(call kx_require_value,VCD_WINDOW,give FROM:TO in virtual seconds$(comma) e.g. VCD_WINDOW=0:0.7)
+$(call kx_require_value,RUN_ARGS,give vboard run options$(comma) e.g. RUN_ARGS="--min-batches 5")
+endif
+
+RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_quote,$(SCENARIO)) --out $(call kx_quote,$(OUT)) \
+  $(foreach f,$(subst $(comma), ,$(FAULT)),--fault $(call kx_quote,$(f))) \
+  $(if $(NOISE_SEED),--noise-seed $(call kx_quote,$(NOISE_SEED))) \
+  $(if $(VCD_WINDOW),--vcd-window $(call kx_quote,$(VCD_WINDOW))) \
+  $(RUN_ARGS))
+
+.PHONY: all target host sim run test size flash debug debug-board gdbserver bench fuzz lint clean
 
 all: target
 
@@ -41,11 +73,31 @@ size: target
 run: SIM_TARGETS = vboard
 run: sim
 	@$(SETUP) run
-	@$(VBOARD) run $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
+	@$(VBOARD) run $(ELF) $(RUN_OPTS)
 
 flash: target
 	@$(SETUP) flash
 	@scripts/flash.sh $(ELF)
+
+# Debugging with gdb-multiarch and our commands (kx-help lists them). The gdb
+# servers listen on the loopback interface, port GDB_PORT (OpenOCD's 3333, so
+# one IDE configuration serves both). `debug`: the virtual board held at
+# reset, gdb attached, the board's output in $(OUT)/gdb-server.log; quitting
+# gdb ends the board. `debug-board`: the same on a real board through an
+# ST-LINK and OpenOCD. `gdbserver`: the virtual board's server alone, for IDEs.
+debug: SIM_TARGETS = vboard
+debug: sim
+	@$(SETUP) run debug
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log virtual $(ELF) $(VBOARD) $(RUN_OPTS)
+
+debug-board: target
+	@$(SETUP) flash debug
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/openocd.log board $(ELF)
+
+gdbserver: SIM_TARGETS = vboard
+gdbserver: sim
+	@$(SETUP) run
+	@scripts/debug.sh --port $(GDB_PORT) server $(ELF) $(VBOARD) $(RUN_OPTS)
 
 # Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
 # table and out/bench.json. Times one run of the host test suite, which also

@@ -38,7 +38,8 @@ constexpr uint64_t kNever = VirtualClock::kNever;
 }  // namespace
 
 Board::Board(const ElfImage& image, const BoardOptions& options)
-    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(options), clock_(HSI_VALUE) {
+    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(options), wire_(options.spi_wire),
+      clock_(HSI_VALUE) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw std::invalid_argument("cycles per instruction must be in (0, 1000]");
     }
@@ -247,7 +248,7 @@ void Board::chip_select_changed() {
     cs_selected_ = selected;
     if (ff_recording()) ff_record_chip_select(selected);
     const uint64_t t = now_ns();
-    if (sensor_) sensor_->chip_select(selected, t);
+    if (sensor_) wire_.chip_select(*sensor_, selected, t);
     const ChipSelectEdge e{t, selected};
     for (BoardListener* l : listeners_) l->on_chip_select(e);
 }
@@ -255,7 +256,7 @@ void Board::chip_select_changed() {
 uint8_t Board::spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) {
     const uint64_t start_ns = ns_at_cycle(start_cycle);
     uint8_t miso = 0;
-    if (routed && sensor_) miso = sensor_->exchange(mosi, bus, start_ns);
+    if (routed && sensor_) miso = wire_.exchange(*sensor_, mosi, bus, start_ns);
     if (routed) {
         const SpiByte b{start_ns, mosi, miso};
         for (BoardListener* l : listeners_) l->on_spi_byte(b, bus);

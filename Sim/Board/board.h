@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "Engine/elf_image.h"
 #include "Engine/stop_info.h"
 #include "Engine/virtual_clock.h"
+#include "spi_wire.h"
 #include "trace.h"
 
 struct uc_struct;
@@ -46,6 +48,14 @@ class GpioModel;
 class SpiModel;
 
 struct BoardOptions {
+    // SRAM and CCM SRAM come up holding whatever their cells settled to: a
+    // pattern drawn from this seed (fixed, so that runs repeat); nullopt fills
+    // them with zeros.
+    static constexpr uint64_t kDefaultRamFillSeed = 0x20649F303ull;
+    std::optional<uint64_t> ram_fill_seed = kDefaultRamFillSeed;
+    // The SPI1 lines to the sensor: its clock maximum and the seed of the
+    // read errors above it (spi_wire.h).
+    kx::sim::SpiWireParams spi_wire{};
     // Core cycles per executed instruction.
     double cpi = 1.0;
     // Crystal on OSC_IN/OSC_OUT and oscillator start-up times.
@@ -200,6 +210,7 @@ public:
     GpioModel& gpio(char port);
     SpiModel& spi1() { return *spi1_; }
     kx::sim::SpiDevice* sensor() const { return sensor_; }
+    const kx::sim::SpiWire& spi_wire() const { return wire_; }
 
     // A report of what the firmware did, at the block that runs now.
     void report(Category category, const std::string& message) override;
@@ -309,6 +320,9 @@ private:
     std::vector<Peripheral*> peripherals_;
 
     kx::sim::SpiDevice* sensor_ = nullptr;
+    // Every chip-select edge and byte between SPI1 and the sensor goes
+    // through it, replays included.
+    kx::sim::SpiWire wire_;
     std::vector<BoardListener*> listeners_;
     std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
     uint32_t probe_low_ = 0xFFFFFFFFu, probe_high_ = 0;  // the probes' span: one test per block

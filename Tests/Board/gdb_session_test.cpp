@@ -226,6 +226,13 @@ std::vector<GdbCase> cases() {
             R"(Hardware read watchpoint 3: \*\(int\*\)&hspi1)", R"(Value = )", R"(#0 +0x[0-9a-f]+ in )",
             R"(ICM-20649 model at)", R"(FIFO [0-9]+ bytes)", R"(detached)"}}},
          true},
+        {"record_fields_by_name", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
+         {{"hbreak " + partition + "\ncontinue\ndelete\nwatch ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\ncontinue\nbt 1\n"
+           "p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\n"
+           "p/x ICM20649_Module.WHO_AM_I\np ICM20649_Module.FIFO_MODE\ndelete\ndetach\n",
+           {R"(Hardware watchpoint 2: ICM20649_Module.VALID_FIFO_ACCEL_Z\[0\])", R"(Old value = 0)", R"(New value = 1)",
+            "#0 .*" + partition, R"(\$1 = 1)", R"(\$2 = 0xe1)", R"(\$3 = )", R"(detached)"}}},
+         true},
         {"stepi_finish_without_line_information", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nx/i $pc\nstepi\nx/i $pc\nstepi\nx/i $pc\n"
            "finish\nx/i $pc\nbreak KX_ICM20649_Check_Data_Preparation\ncontinue\nfinish\ndetach\n",
