@@ -212,9 +212,10 @@ TEST(GdbProtocol, FramingFaultsAreAnswered) {
     EXPECT_EQ(c.next(), "E.packet longer than the 16384 bytes announced");
     c.send_raw("$m2000");            // cut short, then a new packet
     EXPECT_EQ(c.exchange("g").size(), 2u * (23 * 4 + 16 * 8 + 4));
+    EXPECT_EQ(c.exchange("M20000000,2:abcd"), "OK");
     EXPECT_EQ(c.exchange("QStartNoAckMode"), "OK");
     c.send_raw(frame("m20000000,2"));
-    EXPECT_EQ(c.next(), "0000");     // no ack any more
+    EXPECT_EQ(c.next(), "abcd");     // no ack any more
     c.send_raw(frame("k"));
     ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
 }
@@ -228,7 +229,8 @@ TEST(GdbProtocol, SecondClientIsToldAndClosed) {
     ASSERT_TRUE(second.connected());
     EXPECT_EQ(second.exchange("qSupported"), "E.another debugger is attached to this board");
     EXPECT_EQ(second.next(std::chrono::milliseconds(2000)), std::nullopt);  // closed
-    EXPECT_EQ(first.exchange("m20000000,1"), "00");  // the first one is served still
+    EXPECT_EQ(first.exchange("M20000000,1:5a"), "OK");  // the first one is served still
+    EXPECT_EQ(first.exchange("m20000000,1"), "5a");
     first.send_raw(frame("k"));
     ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
     EXPECT_NE(s.log().find("a second debugger was refused"), std::string::npos);

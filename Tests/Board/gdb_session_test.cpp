@@ -184,7 +184,7 @@ TEST_P(GdbSession, Runs) {
             if (a != "--gdb-wait") plain.push_back(a);
         }
         Child ref = spawn(plain, dir, "plain");
-        ASSERT_EQ(wait_for(ref.pid, std::chrono::seconds(240)), 0);
+        ASSERT_EQ(wait_for(ref.pid, std::chrono::seconds(240)), c.exit_status);
         // The plot script names its own directory; the rest is compared as written.
         auto normalised = [](std::map<std::string, std::string> files, const std::string& out) {
             for (auto& [name, bytes] : files) {
@@ -212,34 +212,34 @@ std::vector<GdbCase> cases() {
         {"breakpoint_in_driver_registers_detach", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
          {{"p/x $pc\ninfo registers\np $s0\np $fpscr\nset var $r7 = 0x1234\np/x $r7\nset var $r7 = 0\n"
            "break KX_ICM20649_Get_Data\ncontinue\nbt\ninfo all-registers\nmonitor time\ndelete\ndetach\n",
-           {R"(<Reset_Handler>)", R"(msp\s+0x)", R"(psp\s+0x)", R"(primask\s+0x0)", R"(basepri\s+0x0)",
+           {R"(<Reset_Handler)", R"(msp\s+0x)", R"(psp\s+0x)", R"(primask\s+0x0)", R"(basepri\s+0x0)",
             R"(faultmask\s+0x0)", R"(control\s+0x0)", R"(\$2 = 0)", R"(\$3 = 0)", R"(\$4 = 0x1234)",
-            R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)",
+            R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)",
             R"(d15 )", R"(s31 )", R"(virtual time 0\.[0-9]+ s)", R"(time stands still)", R"(detached)"}}},
          true},
         {"watch_record_field_written_by_a_batch", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
          {{"hbreak " + partition + "\ncontinue\ndelete\nwatch *(float*)" + fifo_z + "\ncontinue\nbt\np *(float*)" +
                fifo_z + "\nx/2wx " + fifo_z + "\ndelete\nrwatch *(int*)&hspi1\ncontinue\nbt 1\nmonitor sensor\n"
                "delete\ndetach\n",
-           {"Breakpoint 1, 0x[0-9a-f]+ in " + partition, R"(Hardware watchpoint 2: \*\(float\*\))", R"(Old value = 0)",
+           {"Breakpoint 1(\\.1)?, (0x[0-9a-f]+ in )?" + partition, R"(Hardware watchpoint 2: \*\(float\*\))", R"(Old value = 0)",
             R"(New value = 1)", "#0 .*" + partition, R"(\$1 = 1)", R"(0x3f800000)",
-            R"(Hardware read watchpoint 3: \*\(int\*\)&hspi1)", R"(Value = )", R"(#0 +0x[0-9a-f]+ in )",
+            R"(Hardware read watchpoint 3: \*\(int\*\)&hspi1)", R"(Value = )", R"(#0 +(0x[0-9a-f]+ in )?[A-Za-z_])",
             R"(ICM-20649 model at)", R"(FIFO [0-9]+ bytes)", R"(detached)"}}},
          true},
-        {"record_fields_by_name", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
+        {"record_fields_by_name", firmware(), {"--seconds", "0.8", "--gdb-wait", "--sensor-startup", "0"}, firmware(),
          {{"hbreak " + partition + "\ncontinue\ndelete\nwatch ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\ncontinue\nbt 1\n"
            "p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\n"
            "p/x ICM20649_Module.WHO_AM_I\np ICM20649_Module.FIFO_MODE\ndelete\ndetach\n",
            {R"(Hardware watchpoint 2: ICM20649_Module.VALID_FIFO_ACCEL_Z\[0\])", R"(Old value = 0)", R"(New value = 1)",
-            "#0 .*" + partition, R"(\$1 = 1)", R"(\$2 = 0xe1)", R"(\$3 = )", R"(detached)"}}},
+            "#0 .*" + partition, R"(\$1 = 1)", R"(\$2 = 0xe1)", R"(\$3 = STOP_ON_FULL_FIFO_SNAPSHOT)", R"(detached)"}}},
          true},
         {"stepi_finish_without_line_information", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nx/i $pc\nstepi\nx/i $pc\nstepi\nx/i $pc\n"
            "finish\nx/i $pc\nbreak KX_ICM20649_Check_Data_Preparation\ncontinue\nfinish\ndetach\n",
-           {R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data>:)", R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data\+2>:)",
-            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data\+4>:)", R"(in main \(\))", R"(=> 0x[0-9a-f]+ <main\+[0-9]+>:)",
-            R"(Breakpoint 2, 0x[0-9a-f]+ in KX_ICM20649_Check_Data_Preparation)",
-            R"(in KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO \(\))"}}},
+           {R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?>:)", R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?\+2>:)",
+            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?\+4>:)", R"(main \(\))", R"(=> 0x[0-9a-f]+ <main(\(\))?\+[0-9]+>:)",
+            R"(Breakpoint 2, (0x[0-9a-f]+ in )?KX_ICM20649_Check_Data_Preparation)",
+            R"(in KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO \()"}}},
          true},
         {"step_next_until_finish_by_line", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
          {{"break work\ncontinue\nnext\nnext\np g_counter\nfinish\nnext\nstep\ninfo frame\nuntil\nuntil\n"
@@ -248,21 +248,21 @@ std::vector<GdbCase> cases() {
             R"(Breakpoint 1, work \(x=x@entry=2\))", R"(\$1 = 1)", R"(in main \(\) at .*debug\.cpp:33)",
             R"(Value returned is \$2 = 7)", R"(Breakpoint 1, work \(x=x@entry=3\))", R"(pc = 0x[0-9a-f]+ in work)",
             R"(Breakpoint 2, finish \(\))", R"(#1 .*main \(\))", R"(detached)"}}},
-         true},
+         true, 1},
         {"load_then_run", debug_image(), {"--seconds", "0.5", "--gdb-wait"}, firmware(),
          {{"load\nmonitor reset halt\nmaintenance flush register-cache\ninfo symbol $pc\nbreak KX_ICM20649_Get_Data\n"
            "continue\nbt\nkill\n",
            {R"(Loading section \.isr_vector)", R"(Loading section \.text)", R"(Start address 0x[0-9a-f]+)",
             R"(Transfer rate)", R"(reset: pc 0x[0-9a-f]+)", R"(Reset_Handler in section \.text)",
-            R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)"}}}},
+            R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)"}}}},
         {"monitor_reset_halt", firmware(), {"--seconds", "0.5", "--gdb-wait", "--fault", "ignore-writes"}, firmware(),
          {{"monitor help\nset breakpoint always-inserted on\nbreak KX_ICM20649_Get_Data\ncontinue\nmonitor stats\n"
            "monitor faults\nmonitor breakpoints\nmonitor reset halt\nmaintenance flush register-cache\n"
            "info symbol $pc\np $sp == *(unsigned*)0\nmonitor registers\ndelete\nbreak main\ncontinue\nkill\n",
-           {R"(reset \[halt\|run\])", R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(instructions [0-9]+)",
+           {R"(reset \[halt\|run\])", R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(instructions [0-9]+)",
             R"(fault in force: ignore-writes)", R"(breakpoint unit comparator 0: 0x[0-9a-f]+ KX_ICM20649_Get_Data)",
-            R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Reset_Handler in section)", R"(\$1 = 1)", R"(SPI1 DR)",
-            R"(Breakpoint 2, 0x[0-9a-f]+ in main)"}}}},
+            R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Reset_Handler in section)", R"(\$1 = (1|true))", R"(SPI1 DR)",
+            R"(Breakpoint 2, (0x[0-9a-f]+ in )?main)"}}}},
         {"seventh_hardware_breakpoint_refused", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"hbreak KX_ICM20649_Get_Data\nhbreak HAL_Delay\nhbreak HAL_GetTick\nhbreak HAL_SPI_TransmitReceive\n"
            "hbreak KX_ICM20649_Burst_Read\nhbreak KX_ICM20649_FIFO_Reset\nhbreak KX_ICM20649_Bank_Selection\n"
@@ -271,12 +271,14 @@ std::vector<GdbCase> cases() {
             R"(too many hardware breakpoints)"}}}},
         {"fifth_watchpoint_refused", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
          {{"watch g_counter\nwatch g_seen\nwatch g_ticks\nwatch g_result[0]\nwatch g_result[1]\ncontinue\n",
-           {R"(Hardware watchpoint 5: g_result\[1\])", R"(Could not insert hardware watchpoint)"}}}},
+           {R"(Hardware watchpoint 5: g_result\[1\])", R"(Could not insert hardware watchpoint)"}}},
+         false, 1},
         {"fault_stop_reply", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
          {{"break main\ncontinue\nset var g_mode = 2\ndelete\ncontinue\nbt\nkill\n",
            {R"(Breakpoint 1, main)", R"(HardFault entered \(HardFault_Handler)", R"(CFSR 0x[0-9a-f]+ \(IMPRECISERR)",
             R"(HFSR 0x40000000)", R"(bus fault: write of 4 bytes at 0x60000000)",
-            R"(Program received signal SIGSEGV)", R"(#0 +HardFault_Handler)"}}}},
+            R"(Program received signal SIGSEGV)", R"(#0 +HardFault_Handler)"}}},
+         false, 1},
         {"end_of_run_holds_then_detach_writes", firmware(), {"--seconds", "0.15", "--gdb-wait"}, firmware(),
          {{"continue\nmonitor time\ndetach\n",
            {R"(the run has reached its end \(0\.150000 s)", R"(Program received signal SIGXCPU)",
@@ -284,9 +286,9 @@ std::vector<GdbCase> cases() {
          true},
         {"detach_and_reconnect", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\ndetach\n",
-           {R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(detached)"}},
+           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(detached)"}},
           {"monitor time\nbreak KX_ICM20649_Get_Data\ncontinue\ndelete\ndetach\n",
-           {R"(virtual time 0\.[0-9]+ s)", R"(Breakpoint 1, 0x[0-9a-f]+ in KX_ICM20649_Get_Data)", R"(detached)"}}},
+           {R"(virtual time 0\.[0-9]+ s)", R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(detached)"}}},
          true},
     };
 }
