@@ -14,6 +14,7 @@
 #include "Engine/fast_forward.h"
 #include "Engine/fast_ram.h"
 #include "Engine/thumb.h"
+#include "Stm32f303/dbgmcu.h"
 #include "Stm32f303/flash_if.h"
 #include "Stm32f303/gpio.h"
 #include "kx_clock_tree.h"
@@ -109,6 +110,8 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
     flash_ = std::make_unique<FlashModel>(*this);
     for (int p = 0; p < 6; ++p) gpio_[p] = std::make_unique<GpioModel>(*this, *rcc_, p);
     spi1_ = std::make_unique<SpiModel>(*this, *rcc_, *gpio_[0], *gpio_[1]);
+    dbgmcu_ = std::make_unique<DbgmcuModel>(*this);
+    device_id_ = std::make_unique<DeviceIdModel>(*this);
 
     map_memory();
     load_image();
@@ -116,7 +119,7 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
     for (Peripheral* p : std::initializer_list<Peripheral*>{
              scnscb_.get(), systick_.get(), nvic_.get(), scb_.get(), rcc_.get(), flash_.get(),
              gpio_[0].get(), gpio_[1].get(), gpio_[2].get(), gpio_[3].get(), gpio_[4].get(),
-             gpio_[5].get(), spi1_.get()}) {
+             gpio_[5].get(), spi1_.get(), dbgmcu_.get(), device_id_.get()}) {
         attach(*p);
     }
     map_peripherals();
@@ -172,6 +175,14 @@ void Board::map_memory() {
     check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
     check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
     stats_.fast_ram_stores = fast_ram_stores();
+    if (const RetainedMemory* m = options_.retained.get()) {
+        auto copy = [](const std::vector<uint8_t>& from, HostBuffer& to) {
+            std::memcpy(to.data, from.data(), std::min<size_t>(from.size(), to.size));
+        };
+        copy(m->flash, flash_mem_);
+        copy(m->sram, sram_mem_);
+        copy(m->ccm, ccm_mem_);
+    }
 }
 
 uint8_t* Board::host_pointer(uint32_t address, size_t size) const {
@@ -222,6 +233,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
 }
 
 void Board::load_image() {
+    if (options_.erased_flash || options_.retained) return;
     for (const LoadSegment& s : image_.segments()) {
         if (s.bytes.empty()) continue;
         uint8_t* p = host_pointer(s.paddr, s.bytes.size());
@@ -289,6 +301,11 @@ void Board::reset_core() {
     reg_write(UC_ARM_REG_MSP, sp);
     reg_write(UC_ARM_REG_SP, sp);
     reg_write(UC_ARM_REG_PC, pc & ~1u);
+    if (sp == 0xFFFFFFFFu && pc == 0xFFFFFFFFu) {
+        stop_now(StopInfo::Reason::Lockup,
+                 "the vector table is erased (flash reads 0xFF): the core locks up at reset", pc);
+        return;
+    }
     if (!(pc & 1u)) {
         stop_now(StopInfo::Reason::Lockup,
                  "the reset vector " + hex(pc) + " lacks the Thumb bit: the core locks up at reset", pc);

@@ -41,6 +41,14 @@ class RccModel;
 class FlashModel;
 class GpioModel;
 class SpiModel;
+class DbgmcuModel;
+class DeviceIdModel;
+
+// Memories a board starts with instead of the image's bytes: what a board
+// that resets keeps (flash, SRAM and CCM SRAM as they stood).
+struct RetainedMemory {
+    std::vector<uint8_t> flash, sram, ccm;
+};
 
 struct BoardOptions {
     // Core cycles per executed instruction.
@@ -72,6 +80,13 @@ struct BoardOptions {
     // Cycles the core spends stacking and unstacking an exception frame.
     uint32_t exception_entry_cycles = 12;
     uint32_t exception_return_cycles = 10;
+    // A new board: flash erased (all 0xFF), the image's bytes not loaded. The
+    // core locks up at reset, as a blank chip does, until a debugger
+    // programs it.
+    bool erased_flash = false;
+    // When set, the memories start with these contents (and the image's
+    // bytes are not loaded).
+    std::shared_ptr<const RetainedMemory> retained;
 };
 
 struct StopInfo {
@@ -178,6 +193,17 @@ public:
     uint32_t pc() const;
     std::string describe(uint32_t address) const { return image_.describe(address); }
 
+    // ---- a debugger's bus access (the debug port's AHB-AP) ----
+    // What a debugger's transfer reaches: memories, peripheral registers
+    // (with their side effects, as on the chip), the debug components' ID
+    // registers and the ROM table. Flash is written only through its
+    // programming interface. Returns false for a transfer the bus answers
+    // with an error.
+    bool debugger_read(uint32_t address, unsigned size, uint32_t& value);
+    bool debugger_write(uint32_t address, unsigned size, uint32_t value);
+    // The memories as they stand, for a board that starts over with them.
+    std::shared_ptr<const RetainedMemory> retained_memory() const;
+
     // As a debugger would: set an exception pending.
     void pend_exception(int exc);
 
@@ -240,6 +266,7 @@ private:
     bool slow_block(uint32_t address);
     bool on_repeated_block(uint32_t address, uint32_t size);
     void no_peripheral(uint32_t address, unsigned size, bool write);
+    Peripheral* peripheral_at(uint32_t address) const;
     bool is_self_branch(uint32_t address, uint32_t size) const;
     void process_time_events();
     int takeable_exception();
@@ -290,6 +317,8 @@ private:
     std::unique_ptr<FlashModel> flash_;
     std::unique_ptr<GpioModel> gpio_[6];
     std::unique_ptr<SpiModel> spi1_;
+    std::unique_ptr<DbgmcuModel> dbgmcu_;
+    std::unique_ptr<DeviceIdModel> device_id_;
     std::vector<std::unique_ptr<MmioPage>> pages_;
     std::vector<Peripheral*> peripherals_;
 

@@ -8,6 +8,7 @@
 #include "board_outputs.h"
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
+#include "Run/jtag_link.h"
 #include "icm20649_model.h"
 #include "record_batch.h"
 #include "scenario.h"
@@ -173,24 +174,90 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw OptionError("--cpi must be in (0, 1000]");
     }
-    BoardOptions bo;
-    bo.cpi = options_.cpi;
-    bo.fast_forward = options_.fast_forward;
-    kx::sim::Icm20649Faults sf;
-    for (const std::string& f : options_.faults) apply_fault(f, bo, sf);
-    std::shared_ptr<const kx::sim::Scenario> scenario;
+    if (options_.jtag_wait && !options_.jtag_port) throw OptionError("--jtag-wait needs --jtag PORT");
+    if (options_.erased && !options_.jtag_port) {
+        throw OptionError("--erased needs --jtag PORT (an erased board runs nothing until it is programmed)");
+    }
+    board_options_.cpi = options_.cpi;
+    board_options_.fast_forward = options_.fast_forward;
+    board_options_.erased_flash = options_.erased;
+    sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
+    for (const std::string& f : options_.faults) apply_fault(f, board_options_, *sensor_faults_);
     try {
-        scenario = kx::sim::make_scenario(options_.scenario, options_.noise_seed);
+        scenario_ = kx::sim::make_scenario(options_.scenario, options_.noise_seed);
     } catch (const kx::sim::ScenarioError& e) {
         throw OptionError(e.what());
     }
     image_ = std::make_unique<ElfImage>(ElfImage::load(options_.image));
-    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario, sf);
+    if (options_.jtag_port) {
+        try {
+            jtag_ = std::make_unique<JtagLink>(options_.jtag_address, *options_.jtag_port);
+        } catch (const std::runtime_error& e) {
+            throw OptionError(e.what());
+        }
+    }
+    build(nullptr);
+}
+
+void Session::build(std::shared_ptr<const RetainedMemory> retained) {
+    BoardOptions bo = board_options_;
+    bo.retained = std::move(retained);
+    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario_, *sensor_faults_);
     board_ = std::make_unique<Board>(*image_, bo);
     board_->attach_sensor(sensor_.get());
     if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
     wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
     board_->add_listener(wiring_.get());
+    if (jtag_) jtag_->attach(board_.get());
+}
+
+void Session::start_over() {
+    std::shared_ptr<const RetainedMemory> memory = board_->retained_memory();
+    std::ostream* stream = wiring_->stream_;
+    wiring_.reset();
+    board_.reset();
+    sensor_.reset();
+    batches_.clear();
+    frames_.clear();
+    build(std::move(memory));
+    wiring_->stream_ = stream;
+    ++resets_;
+}
+
+// Serves the debugger between slices of execution, and only it while the
+// core cannot run (held at reset, in reset, locked up): virtual time moves
+// only while the core runs.
+StopInfo Session::run_with_debugger(uint64_t end_ns, std::ostream& out) {
+    out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
+    bool held = options_.jtag_wait;
+    // Slices of virtual time: short while a debugger is there to answer,
+    // longer when nobody is connected (a new connection still waits only
+    // for the end of one).
+    constexpr uint64_t kSliceAttachedNs = 1'000'000, kSliceAloneNs = 10'000'000;
+    for (;;) {
+        const bool can_run = !held && !board_->stopped() && !jtag_->reset_held();
+        jtag_->serve(can_run ? 0 : 100);
+        if (jtag_->take_connect() && held) held = false;
+        if (jtag_->take_reset_release()) {
+            start_over();
+            continue;
+        }
+        if (board_->stopped()) {
+            const StopInfo::Reason r = board_->stop_info().reason;
+            if (r == StopInfo::Reason::ResetRequest) {
+                start_over();
+                continue;
+            }
+            // A core locked up waits for a debugger to reset it; any other
+            // stop ends the run as it does without the debug port.
+            if (r == StopInfo::Reason::Lockup) continue;
+            return board_->stop_info();
+        }
+        if (!can_run) continue;
+        const uint64_t slice = jtag_->connected() ? kSliceAttachedNs : kSliceAloneNs;
+        const StopInfo& s = board_->run_until_ns(std::min(end_ns, board_->now_ns() + slice));
+        if (s.reason == StopInfo::Reason::TimeLimit && board_->now_ns() >= end_ns) return s;
+    }
 }
 
 Session::~Session() = default;
@@ -200,7 +267,7 @@ RunSummary Session::run(std::ostream& out) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
-    sum.stop = board_->run_until_ns(end_ns);
+    sum.stop = jtag_ ? run_with_debugger(end_ns, out) : board_->run_until_ns(end_ns);
     sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sum.virtual_ns = board_->now_ns();
     sum.batches = static_cast<uint32_t>(batches_.size());

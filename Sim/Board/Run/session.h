@@ -19,6 +19,7 @@
 
 namespace kx::sim {
 class Icm20649;
+class Scenario;
 struct Icm20649Faults;
 }
 
@@ -43,6 +44,17 @@ struct RunOptions {
     // Replay identical idle polls instead of executing them (the outputs are
     // the same either way).
     bool fast_forward = true;
+    // The chip's JTAG debug port on TCP (OpenOCD's remote_bitbang), on
+    // jtag_address (loopback unless asked otherwise); port 0 takes any free
+    // port. While it is open virtual time runs only while the core runs, and
+    // `seconds` counts the core's running time from its last reset.
+    std::optional<uint16_t> jtag_port;
+    std::string jtag_address = "127.0.0.1";
+    // The core stays at reset until a debugger connects and lets it run.
+    bool jtag_wait = false;
+    // The board starts with erased flash, as a new one; the image lends its
+    // symbols only.
+    bool erased = false;
 };
 
 // The fault names `--fault` takes.
@@ -59,6 +71,8 @@ struct RunSummary {
     uint64_t samples_delivered = 0;  // whole packets the firmware put in its record
     std::vector<std::string> warnings;
 };
+
+class JtagLink;
 
 class Session {
 public:
@@ -78,12 +92,23 @@ public:
 
 private:
     class Wiring;
+    // Board, sensor and outputs, new; memories from `retained` when given.
+    void build(std::shared_ptr<const RetainedMemory> retained);
+    // The chip reset with the debug port open: the run starts over with the
+    // memories as they stand.
+    void start_over();
+    StopInfo run_with_debugger(uint64_t end_ns, std::ostream& out);
 
     RunOptions options_;
     std::unique_ptr<ElfImage> image_;
     std::unique_ptr<kx::sim::Icm20649> sensor_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<Wiring> wiring_;
+    BoardOptions board_options_;
+    std::shared_ptr<const kx::sim::Scenario> scenario_;
+    std::unique_ptr<kx::sim::Icm20649Faults> sensor_faults_;
+    std::unique_ptr<JtagLink> jtag_;
+    uint64_t resets_ = 0;
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

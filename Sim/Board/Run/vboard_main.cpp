@@ -4,6 +4,7 @@
 //   vboard run IMAGE.elf [--seconds S] [--scenario NAME|FILE.csv] [--noise-seed N]
 //                        [--out DIR] [--fault NAME]... [--cpi X]
 //                        [--vcd-window FROM:TO] [--quiet]
+//                        [--jtag PORT [--jtag-address A] [--jtag-wait] [--erased]]
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -64,6 +65,18 @@ int vboard(int argc, char** argv) {
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
 
+    uint16_t jtag_port = 0;
+    CLI::Option* jtag = run->add_option("--jtag", jtag_port,
+                                        "serve the chip's JTAG debug port to OpenOCD (remote_bitbang) on "
+                                        "TCP PORT (0: any free port, printed)");
+    run->add_option("--jtag-address", o.jtag_address,
+                    "address the JTAG server listens on (default 127.0.0.1; anything else lets the "
+                    "network reprogram the board)")
+        ->default_val("127.0.0.1");
+    run->add_flag("--jtag-wait", o.jtag_wait, "hold the core at reset until a debugger connects and lets it run");
+    run->add_flag("--erased", o.erased,
+                  "start with erased flash, as a new board (IMAGE lends its symbols only; needs --jtag)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -78,6 +91,7 @@ int vboard(int argc, char** argv) {
 
     try {
         if (!window.empty()) o.vcd_window = parse_window(window);
+        if (jtag->count() > 0) o.jtag_port = jtag_port;
         o.fast_forward = !no_fast_forward;
         kx::board::Session session(o);
         const kx::board::RunSummary s = session.run(std::cout);
