@@ -107,13 +107,14 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
     nvic_ = std::make_unique<NvicModel>(*this, *exceptions_);
     scb_ = std::make_unique<ScbModel>(*this, *exceptions_);
     rcc_ = std::make_unique<RccModel>(*this);
-    flash_ = std::make_unique<FlashModel>(*this);
+    flash_ = std::make_unique<FlashModel>(*this, options_.flash_write_protection);
     for (int p = 0; p < 6; ++p) gpio_[p] = std::make_unique<GpioModel>(*this, *rcc_, p);
     spi1_ = std::make_unique<SpiModel>(*this, *rcc_, *gpio_[0], *gpio_[1]);
     dbgmcu_ = std::make_unique<DbgmcuModel>(*this);
     device_id_ = std::make_unique<DeviceIdModel>(*this);
 
     map_memory();
+    flash_->attach_memory(flash_mem_.data, flash_mem_.size);
     load_image();
     declare_data_ram();
     for (Peripheral* p : std::initializer_list<Peripheral*>{
@@ -171,7 +172,7 @@ void Board::map_memory() {
     // SRAM and CCM SRAM hold data only: the board does not run code from RAM,
     // which lets guest stores skip Unicorn's self-modifying-code check
     // (fast_ram.cpp). A fetch from them stops the run.
-    constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
+    const uint32_t kData = UC_PROT_READ | UC_PROT_WRITE | (options_.ram_executable ? uint32_t{UC_PROT_EXEC} : 0u);
     check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
     check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
     stats_.fast_ram_stores = fast_ram_stores();
@@ -398,6 +399,51 @@ void Board::on_cpacr_changed() {
         fpca_known_ = (reg_read(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
     }
     reschedule();
+}
+
+void Board::bus_error(const std::string& what) {
+    report(Category::Fault, what);
+    if (debugger_access_) {
+        debugger_bus_error_ = true;
+        return;
+    }
+    // The store completed on the core's side: the error comes back late.
+    raise_pending_fault(kExcBusFault, SCB_CFSR_IMPRECISERR_Msk, "bus fault: " + what, block_pc_, 0, false);
+}
+
+void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
+    flash_dirty_low_ = std::min(flash_dirty_low_, flash_offset);
+    flash_dirty_high_ = std::max(flash_dirty_high_, flash_offset + size);
+    check_once_ = true;
+    next_event_q_ = 0;
+}
+
+void Board::apply_flash_changes() {
+    for (const auto& [off, old] : flash_restore_) std::memcpy(flash_mem_.data + off, &old, 2);
+    flash_restore_.clear();
+    // A translated block may start up to a page before what changed.
+    const uint32_t low = flash_dirty_low_ > kPageSize ? flash_dirty_low_ - kPageSize : 0;
+    const uint32_t high = std::min<uint32_t>(flash_dirty_high_, FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, FLASH_BASE + low, FLASH_BASE + uint64_t{high});
+    uc_ctl_remove_cache(uc_, low, high);
+    std::fill(flash_cost_.begin() + low / 2, flash_cost_.begin() + (high + 1) / 2, 0u);
+    flash_dirty_low_ = 0xFFFFFFFFu;
+    flash_dirty_high_ = 0;
+}
+
+bool Board::warp_poll_to_ns(uint64_t ns) {
+    // The first whole cycle at or after ns.
+    return warp_poll_to_cycle((clock_.q_at_ns(ns) + VirtualClock::kOne - 1) >> VirtualClock::kFracBits);
+}
+
+void Board::stall_if_running_from_flash(uint64_t until_ns) {
+    const uint32_t pc = block_pc_;
+    const bool from_flash = pc < FLASH_SIZE || (pc >= FLASH_BASE && pc - FLASH_BASE < FLASH_SIZE);
+    if (!from_flash || debugger_access_) return;
+    const uint64_t target = clock_.q_at_ns(until_ns);
+    if (target <= clock_.q()) return;
+    stats_.cycles_warped += (target - clock_.q()) >> VirtualClock::kFracBits;
+    clock_.warp_to(target);
 }
 
 void Board::request_system_reset() {
@@ -709,6 +755,7 @@ void Board::sleep_until_event() {
 
 bool Board::slow_block(uint32_t address) {
     ++stats_.slow_blocks;
+    if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     process_time_events();
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
@@ -859,8 +906,28 @@ bool Board::on_invalid_insn(uc_engine*, void* user) {
     return hw == kYield || hw == kSev;
 }
 
-bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
+bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int64_t value, void* user) {
     Board& b = *static_cast<Board*>(user);
+    const uint32_t a = static_cast<uint32_t>(address);
+    const bool in_flash = a < FLASH_SIZE || (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE);
+    if (type == UC_MEM_WRITE_PROT && in_flash) {
+        // A store to flash reaches the programming interface; the emulator
+        // then makes the store itself, so a refused one is undone before
+        // the core runs on.
+        const uint32_t off = a & (FLASH_SIZE - 1);
+        uint16_t old = 0;
+        if (size == 2) std::memcpy(&old, b.flash_mem_.data + off, 2);
+        switch (b.flash_->store(off, static_cast<unsigned>(size), static_cast<uint32_t>(value), false)) {
+            case FlashModel::StoreResult::Programmed:
+                return true;
+            case FlashModel::StoreResult::Refused:
+                b.flash_restore_.emplace_back(off, old);
+                b.flash_changed(off, 2);
+                return true;
+            case FlashModel::StoreResult::BusError:
+                break;
+        }
+    }
     b.bad_access_ = BadAccess{true, type, static_cast<uint32_t>(address), size};
     return false;
 }
@@ -1088,6 +1155,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     deadline_ns_ = t_ns;
     deadline_q_ = clock_.q_at_ns(t_ns);
     time_limit_hit_ = false;
+    if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     reschedule();
     unsigned idle_returns = 0;
     while (!stopped_ && clock_.q() < deadline_q_) {

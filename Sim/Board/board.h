@@ -87,6 +87,12 @@ struct BoardOptions {
     // When set, the memories start with these contents (and the image's
     // bytes are not loaded).
     std::shared_ptr<const RetainedMemory> retained;
+    // WRPR as the option bytes set it: a 0 bit write-protects its pages.
+    uint32_t flash_write_protection = 0xFFFFFFFFu;
+    // SRAM and CCM SRAM may hold code (a debugger's flash loader). Guest
+    // stores there still skip the code check: code the firmware writes to
+    // RAM itself is not seen changed. Off, a fetch from RAM stops the run.
+    bool ram_executable = false;
 };
 
 struct StopInfo {
@@ -199,8 +205,11 @@ public:
     // registers and the ROM table. Flash is written only through its
     // programming interface. Returns false for a transfer the bus answers
     // with an error.
-    bool debugger_read(uint32_t address, unsigned size, uint32_t& value);
-    bool debugger_write(uint32_t address, unsigned size, uint32_t value);
+    // Held: the slave cannot answer yet (flash busy); ask again later.
+    enum class DebugAccess : uint8_t { Ok, Error, Held };
+    DebugAccess debugger_read(uint32_t address, unsigned size, uint32_t& value);
+    DebugAccess debugger_write(uint32_t address, unsigned size, uint32_t value);
+    bool in_debugger_access() const { return debugger_access_; }
     // The memories as they stand, for a board that starts over with them.
     std::shared_ptr<const RetainedMemory> retained_memory() const;
 
@@ -230,6 +239,16 @@ public:
     void check_flash_timing();
     void on_cpacr_changed();
     void request_system_reset();
+    // A bus error answered to the access under way: a bus fault for the
+    // core, a failed transfer for a debugger.
+    void bus_error(const std::string& what);
+    // Flash contents changed (programming, erase): translations of the
+    // range are dropped before the core runs on. Offsets from FLASH_BASE.
+    void flash_changed(uint32_t flash_offset, uint32_t size);
+    // As warp_poll_to_cycle, for a moment in virtual time.
+    bool warp_poll_to_ns(uint64_t ns);
+    // The core waits for flash until then when it runs from flash.
+    void stall_if_running_from_flash(uint64_t until_ns);
     // Ends the run at the next block boundary.
     void stop_at_next_block(StopInfo::Reason reason, const std::string& message);
     void chip_select_changed();
@@ -267,6 +286,12 @@ private:
     bool on_repeated_block(uint32_t address, uint32_t size);
     void no_peripheral(uint32_t address, unsigned size, bool write);
     Peripheral* peripheral_at(uint32_t address) const;
+    void apply_flash_changes();
+    bool debugger_access_ = false;
+    bool debugger_bus_error_ = false;
+    uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
+    // Half-words a refused core store overwrote: put back before the core runs on.
+    std::vector<std::pair<uint32_t, uint16_t>> flash_restore_;
     bool is_self_branch(uint32_t address, uint32_t size) const;
     void process_time_events();
     int takeable_exception();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "DebugPort/coresight.h"
+#include "Stm32f303/flash_if.h"
 #include "Stm32f303/memory_map.h"
 #include "board.h"
 #include "peripheral.h"
@@ -23,33 +24,52 @@ Peripheral* Board::peripheral_at(uint32_t address) const {
     return nullptr;
 }
 
-bool Board::debugger_read(uint32_t address, unsigned size, uint32_t& value) {
+Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value) {
     value = 0;
+    const bool flash = address < FLASH_SIZE || (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE);
+    if (flash && !flash_->readable()) return DebugAccess::Held;
     if (const uint8_t* m = host_pointer(address, size)) {
         std::memcpy(&value, m, size);
-        return true;
+        return DebugAccess::Ok;
     }
     uint32_t word = 0;
     if (coresight_register(address & ~3u, word)) {
         value = (word >> (8 * (address & 3u))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u);
-        return true;
+        return DebugAccess::Ok;
     }
     if (Peripheral* p = peripheral_at(address)) {
+        debugger_access_ = true;
+        debugger_bus_error_ = false;
         value = p->bus_read(address - p->base(), size);
-        return true;
+        debugger_access_ = false;
+        return debugger_bus_error_ ? DebugAccess::Error : DebugAccess::Ok;
     }
-    return false;
+    return DebugAccess::Error;
 }
 
-bool Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
+Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
     if (ram_range(address, size)) {
-        return write_memory(address, &value, size);
+        write_memory(address, &value, size);
+        // A debugger may put code there (a flash loader).
+        if (options_.ram_executable) uc_ctl_remove_cache(uc_, address, address + uint64_t{size});
+        return DebugAccess::Ok;
+    }
+    const bool flash = address < FLASH_SIZE || (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE);
+    if (flash) {
+        // Only through the programming interface, as a half-word with PG set.
+        debugger_access_ = true;
+        const FlashModel::StoreResult r = flash_->store(address & (FLASH_SIZE - 1), size, value, true);
+        debugger_access_ = false;
+        return r == FlashModel::StoreResult::BusError ? DebugAccess::Error : DebugAccess::Ok;
     }
     if (Peripheral* p = peripheral_at(address)) {
+        debugger_access_ = true;
+        debugger_bus_error_ = false;
         p->bus_write(address - p->base(), size, value);
-        return true;
+        debugger_access_ = false;
+        return debugger_bus_error_ ? DebugAccess::Error : DebugAccess::Ok;
     }
-    return false;  // flash (outside programming), ID registers, reserved space
+    return DebugAccess::Error;  // ID registers, reserved space
 }
 
 std::shared_ptr<const RetainedMemory> Board::retained_memory() const {

@@ -26,14 +26,25 @@ bool JtagLink::take_reset_release() {
     return r;
 }
 
+namespace {
+BusResponse response(Board::DebugAccess a) {
+    switch (a) {
+        case Board::DebugAccess::Ok: return BusResponse::Ok;
+        case Board::DebugAccess::Held: return BusResponse::Stall;
+        case Board::DebugAccess::Error: break;
+    }
+    return BusResponse::Error;
+}
+}  // namespace
+
 BusResponse JtagLink::bus_read(uint32_t address, unsigned size, uint32_t& value) {
     if (!board_) return BusResponse::Error;
-    return board_->debugger_read(address, size, value) ? BusResponse::Ok : BusResponse::Error;
+    return response(board_->debugger_read(address, size, value));
 }
 
 BusResponse JtagLink::bus_write(uint32_t address, unsigned size, uint32_t value) {
     if (!board_) return BusResponse::Error;
-    return board_->debugger_write(address, size, value) ? BusResponse::Ok : BusResponse::Error;
+    return response(board_->debugger_write(address, size, value));
 }
 
 void JtagLink::system_reset_line(bool asserted) {

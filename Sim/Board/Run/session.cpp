@@ -181,6 +181,8 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     board_options_.cpi = options_.cpi;
     board_options_.fast_forward = options_.fast_forward;
     board_options_.erased_flash = options_.erased;
+    // A debugger's flash loader runs from SRAM.
+    board_options_.ram_executable = options_.jtag_port.has_value();
     sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
     for (const std::string& f : options_.faults) apply_fault(f, board_options_, *sensor_faults_);
     try {
