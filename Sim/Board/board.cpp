@@ -754,6 +754,16 @@ void Board::sleep_until_event() {
 }
 
 bool Board::slow_block(uint32_t address) {
+    if (clock_.q() >= pause_q_ && clock_.q() < deadline_q_) {
+        // Paused before anything of this block happens: it is entered again,
+        // as if for the first time, when the run goes on.
+        pause_q_ = kNever;
+        paused_ = true;
+        --stats_.blocks;
+        block_pc_ = prev_block_pc_;
+        uc_emu_stop(uc_);
+        return false;
+    }
     ++stats_.slow_blocks;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     process_time_events();
@@ -1155,6 +1165,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     deadline_ns_ = t_ns;
     deadline_q_ = clock_.q_at_ns(t_ns);
     time_limit_hit_ = false;
+    paused_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     reschedule();
     unsigned idle_returns = 0;

@@ -182,6 +182,12 @@ public:
     // Runs until virtual time t_ns or until the firmware stops. Can be called
     // again with a later time after TimeLimit.
     const StopInfo& run_until_ns(uint64_t t_ns);
+    // Ends the next run_until_ns early, at the first event the board stops
+    // at anyway (a timer event, a fault, an exception) at or after pause_ns,
+    // so that a run cut into such pieces does exactly what one run does.
+    // paused() tells the call ended there. Cleared by each pause.
+    void pause_at_ns(uint64_t pause_ns) { pause_q_ = clock_.q_at_ns(pause_ns); }
+    bool paused() const { return paused_; }
     bool stopped() const { return stopped_; }
     const StopInfo& stop_info() const { return stop_; }
 
@@ -394,7 +400,9 @@ private:
     bool stop_requested_ = false;
     StopInfo requested_stop_;
     bool time_limit_hit_ = false;
-    bool run_interrupted() const { return stopped_ || time_limit_hit_; }
+    uint64_t pause_q_ = VirtualClock::kNever;
+    bool paused_ = false;
+    bool run_interrupted() const { return stopped_ || time_limit_hit_ || paused_; }
     bool stopped_ = false;
     StopInfo stop_;
     struct PendingFault {

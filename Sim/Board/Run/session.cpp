@@ -105,6 +105,9 @@ public:
         }
         check_sensor_rules();
     }
+    void on_pin(const PinEvent& e) override {
+        if (s_.jtag_ && e.config_change && e.port == 'B' && (e.pin == 3 || e.pin == 4)) s_.note_jtag_pins(e);
+    }
     void on_spi_config(uint64_t t_ns, const BusTiming& t) override {
         configured_ = true;
         if (out_) out_->configure(t_ns, t);
@@ -226,6 +229,23 @@ void Session::start_over() {
     ++resets_;
 }
 
+// PB3 and PB4 are JTDO and NJTRST after reset (AF0). The firmware gives
+// them to SPI1: a JTAG probe on a real board loses the chip there, while the
+// ST-LINK's SWD link on PA13/PA14 stays. The virtual chain stands in for that
+// link and stays up; the board says so, once a run.
+void Session::note_jtag_pins(const PinEvent& e) {
+    constexpr uint8_t kAlternate = 2;
+    if (jtag_pins_noted_ || (e.mode == kAlternate && e.af == 0)) return;
+    jtag_pins_noted_ = true;
+    char what[200];
+    (void)std::snprintf(what, sizeof what,
+                        "PB%u (%s) leaves the JTAG port (mode %u, AF%u): a real JTAG probe loses the chip "
+                        "here; this board's debug port stays up, as the SWD link on PA13/PA14 does",
+                        e.pin, e.pin == 3 ? "JTDO" : "NJTRST", e.mode, e.af);
+    board_->report(Category::Fidelity, what);
+    if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
+}
+
 // Serves the debugger between slices of execution, and only it while the
 // core cannot run (held at reset, in reset, locked up): virtual time moves
 // only while the core runs.
@@ -233,8 +253,8 @@ StopInfo Session::run_with_debugger(uint64_t end_ns, std::ostream& out) {
     out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
     bool held = options_.jtag_wait;
     // Slices of virtual time: short while a debugger is there to answer,
-    // longer when nobody is connected (a new connection still waits only
-    // for the end of one).
+    // longer when nobody is connected (a new connection waits for the end
+    // of one).
     constexpr uint64_t kSliceAttachedNs = 1'000'000, kSliceAloneNs = 10'000'000;
     for (;;) {
         const bool can_run = !held && !board_->stopped() && !jtag_->reset_held();
@@ -257,8 +277,11 @@ StopInfo Session::run_with_debugger(uint64_t end_ns, std::ostream& out) {
         }
         if (!can_run) continue;
         const uint64_t slice = jtag_->connected() ? kSliceAttachedNs : kSliceAloneNs;
-        const StopInfo& s = board_->run_until_ns(std::min(end_ns, board_->now_ns() + slice));
-        if (s.reason == StopInfo::Reason::TimeLimit && board_->now_ns() >= end_ns) return s;
+        // Paused at the board's own events, so that the pieces add up to
+        // exactly the run `make run` makes.
+        board_->pause_at_ns(board_->now_ns() + slice);
+        const StopInfo& s = board_->run_until_ns(end_ns);
+        if (!board_->paused() && s.reason == StopInfo::Reason::TimeLimit) return s;
     }
 }
 

@@ -98,6 +98,8 @@ private:
     // memories as they stand.
     void start_over();
     StopInfo run_with_debugger(uint64_t end_ns, std::ostream& out);
+    void note_jtag_pins(const PinEvent& e);
+    bool jtag_pins_noted_ = false;
 
     RunOptions options_;
     std::unique_ptr<ElfImage> image_;
