@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The real OpenOCD against vboard's JTAG debug port, with our
+# Tools/openocd/vboard.cfg and OpenOCD's own target/stm32f3x.cfg unchanged.
+# Usage: openocd_test.sh CASE VBOARD IMAGE.elf CFG_DIR SCRATCH
+#   identify   the chain's IDCODEs, the core, the part and its flash size
+#   bad-input  a malformed stream, a quit, a second client: the board answers
+#              the next debugger as before
+set -euo pipefail
+
+case_name=$1 vboard=$2 elf=$3 cfg_dir=$4 scratch=$5
+work="$scratch/$case_name.$$"
+rm -rf "$work"
+mkdir -p "$work"
+board_pid=""
+cleanup() {
+  if [[ -n $board_pid ]]; then kill "$board_pid" 2>/dev/null || true; wait "$board_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- board:" >&2; cat "$work/board.log" >&2 || true; exit 1; }
+
+# Starts the board; sets $port from the line it prints.
+start_board() {
+  timeout 120 "$vboard" run "$elf" --out "$work/out" "$@" >"$work/board.log" 2>&1 &
+  board_pid=$!
+  port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^jtag server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/board.log")
+    [[ -n $port ]] && return 0
+    kill -0 "$board_pid" 2>/dev/null || fail "the board ended before listening"
+    sleep 0.1
+  done
+  fail "the board never printed its port"
+}
+
+# Runs OpenOCD on the board with the given commands; output in $work/openocd.log.
+openocd_run() {
+  timeout 60 openocd -s "$cfg_dir" -c "set VBOARD_JTAG_PORT $port" \
+    -c 'gdb_port disabled; telnet_port disabled; tcl_port disabled' \
+    -f vboard.cfg -c "$1" >"$work/openocd.log" 2>&1 || true
+}
+
+expect_log() {
+  grep -qF -- "$1" "$work/openocd.log" || { cat "$work/openocd.log" >&2; fail "OpenOCD did not say: $1"; }
+}
+
+identify() {
+  openocd_run 'init; flash probe 0; shutdown'
+  expect_log 'tap/device found: 0x4ba00477'
+  expect_log 'tap/device found: 0x06422041 (mfg: 0x020 (STMicroelectronics)'
+  expect_log 'Cortex-M4 r0p1 processor detected'
+  expect_log 'device id = 0x10030422'
+  expect_log 'flash size = 256 KiB'
+  if grep -q 'JTAG scan chain interrogation failed\|UNEXPECTED' "$work/openocd.log"; then
+    cat "$work/openocd.log" >&2
+    fail "OpenOCD saw a chain it did not expect"
+  fi
+}
+
+case $case_name in
+  identify)
+    start_board --erased --jtag 0
+    identify
+    ;;
+  bad-input)
+    start_board --erased --jtag 0
+    # Junk, a half-clocked scan and a quit on one connection ...
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'xyz\x01\xff0246R\n13570R' >&3
+    read -r -n 2 -t 10 answer <&3 || fail "no answer to the reads after junk"
+    [[ $answer =~ ^[01][01]$ ]] || fail "answers to R were '$answer'"
+    # ... while it is open a second debugger is turned away ...
+    exec 4<>"/dev/tcp/127.0.0.1/$port"
+    if read -r -n 1 -t 10 _ <&4; then fail "a second client was served"; fi
+    exec 4>&-
+    printf 'Q' >&3
+    exec 3>&-
+    # ... and a debugger that vanishes mid-scan.
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf '02460246' >&3
+    exec 3>&-
+    sleep 0.2
+    kill -0 "$board_pid" 2>/dev/null || fail "the board ended after bad input"
+    identify
+    ;;
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "ok: $case_name"
