@@ -10,7 +10,7 @@ SECONDS    ?= 3
 SCENARIO   ?= still
 FUZZ_SECONDS ?= 600
 
-.PHONY: all target host sim run test size flash bench fuzz lint clean
+.PHONY: all target host sim run test size flash flash-virtual bench fuzz lint clean
 
 all: target
 
@@ -46,6 +46,13 @@ run: sim
 flash: target
 	@$(SETUP) flash
 	@scripts/flash.sh $(ELF)
+
+# `make flash` on the virtual board: an erased board programmed by OpenOCD
+# through its JTAG port (program, verify, reset), then run as `make run` runs.
+flash-virtual: SIM_TARGETS = vboard
+flash-virtual: sim
+	@$(SETUP) run flash
+	@scripts/flash_virtual.sh $(VBOARD) $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
 
 # Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
 # table and out/bench.json. Times one run of the host test suite, which also
