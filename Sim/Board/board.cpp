@@ -419,8 +419,7 @@ void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
 }
 
 void Board::apply_flash_changes() {
-    for (const auto& [off, old] : flash_restore_) std::memcpy(flash_mem_.data + off, &old, 2);
-    flash_restore_.clear();
+    flash_->undo_refused_stores();
     // A translated block may start up to a page before what changed.
     const uint32_t low = flash_dirty_low_ > kPageSize ? flash_dirty_low_ - kPageSize : 0;
     const uint32_t high = std::min<uint32_t>(flash_dirty_high_, FLASH_SIZE);
@@ -925,17 +924,10 @@ bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int6
         // then makes the store itself, so a refused one is undone before
         // the core runs on.
         const uint32_t off = a & (FLASH_SIZE - 1);
-        uint16_t old = 0;
-        if (size == 2) std::memcpy(&old, b.flash_mem_.data + off, 2);
-        switch (b.flash_->store(off, static_cast<unsigned>(size), static_cast<uint32_t>(value), false)) {
-            case FlashModel::StoreResult::Programmed:
-                return true;
-            case FlashModel::StoreResult::Refused:
-                b.flash_restore_.emplace_back(off, old);
-                b.flash_changed(off, 2);
-                return true;
-            case FlashModel::StoreResult::BusError:
-                break;
+        if (b.flash_->store(off, static_cast<unsigned>(size), static_cast<uint32_t>(value), false) !=
+            FlashModel::StoreResult::BusError) {
+            b.flash_changed(off, 2);  // the refused one is put back before the core's next block
+            return true;
         }
     }
     b.bad_access_ = BadAccess{true, type, static_cast<uint32_t>(address), size};

@@ -296,8 +296,6 @@ private:
     bool debugger_access_ = false;
     bool debugger_bus_error_ = false;
     uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
-    // Half-words a refused core store overwrote: put back before the core runs on.
-    std::vector<std::pair<uint32_t, uint16_t>> flash_restore_;
     bool is_self_branch(uint32_t address, uint32_t size) const;
     void process_time_events();
     int takeable_exception();

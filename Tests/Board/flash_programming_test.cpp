@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "board_test_support.h"
+#include "Stm32f303/flash_if.h"
 
 namespace kx::board {
 namespace {
@@ -154,6 +155,37 @@ TEST(FlashProgramming, WriteProtectedPagesRefuseWithWrprterr) {
     f.write(kCr, 4, kMer | kStrt);
     EXPECT_EQ(f.sr(), kWrprterr);
     EXPECT_EQ(f.read(0x08002000u, 2), 0x1234u);
+}
+
+}  // namespace
+}  // namespace kx::board
+
+namespace kx::board {
+namespace {
+
+TEST(FlashProgramming, FirmwareRunningFromFlashStallsAndIsRefusedOnProgrammedFlash) {
+    test::ImageRun r("flash", 0);
+    const StopInfo& s = r.run(100'000'000);
+    ASSERT_TRUE(r.done()) << s.message;
+    EXPECT_EQ(r.result(1), 0u) << "unlocked";
+    EXPECT_EQ(r.result(2), kEop) << "written by the time the next instruction runs";
+    EXPECT_EQ(r.result(3), 0x1234u);
+    EXPECT_EQ(r.result(4), kPgerr);
+    EXPECT_EQ(r.result(5), 0x1234u) << "the refused store left the flash as it was";
+    EXPECT_EQ(r.result(6), kEop);
+    EXPECT_EQ(r.result(7), 0xFFFFu) << "erased";
+    EXPECT_EQ(r.result(8), 0u) << "the core stalled through the erase";
+    EXPECT_EQ(r.result(9), kLock);
+    // The half-word and the page erase took their time.
+    EXPECT_GE(r.board().now_ns(), kFlashProgramNs + kFlashPageEraseNs);
+}
+
+TEST(FlashProgramming, AWordStoreWithPgIsABusFault) {
+    test::ImageRun r("flash", 1);
+    const StopInfo& s = r.run(100'000'000);
+    EXPECT_EQ(s.symbol, "HardFault_Handler") << s.message;
+    EXPECT_EQ(r.board().read_u32(0x0803F000u), 0xFFFFFFFFu) << "the word reached no flash";
+    EXPECT_GE(r.board().diagnostics().find(Category::Fault, "programming interface").size(), 1u);
 }
 
 }  // namespace

@@ -183,7 +183,16 @@ void FlashModel::start(uint64_t duration_ns, bool by_debugger) {
     settle();
 }
 
+void FlashModel::undo_refused_stores() {
+    for (const auto& [off, old] : undo_) {
+        std::memcpy(mem_ + off, &old, 2);
+        board_.flash_changed(off, 2);
+    }
+    undo_.clear();
+}
+
 void FlashModel::settle() {
+    if (!undo_.empty()) undo_refused_stores();
     if (!busy_ || board_.now_ns() < busy_until_ns_) return;
     busy_ = false;
     uint32_t& sr = reg(kSr);
@@ -208,13 +217,12 @@ FlashModel::StoreResult FlashModel::store(uint32_t off, unsigned size, uint32_t 
     uint16_t old = 0;
     std::memcpy(&old, mem_ + off, 2);
     uint32_t& sr = reg(kSr);
-    if (protected_page(off)) {
-        sr |= kSrWrprterr;
-        return StoreResult::Refused;  // the bus takes the write; the page keeps its contents
-    }
-    if (old != 0xFFFFu) {
-        // Not erased: nothing is written, PGERR says so.
-        sr |= kSrPgerr;
+    const bool prot = protected_page(off);
+    if (prot || old != 0xFFFFu) {
+        // The bus takes the write, the flash keeps its contents: a protected
+        // page says so with WRPRTERR, a half-word not erased with PGERR.
+        sr |= prot ? kSrWrprterr : kSrPgerr;
+        if (!by_debugger) undo_.emplace_back(off, old);
         return StoreResult::Refused;
     }
     const uint16_t v = static_cast<uint16_t>(value);

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "peripheral.h"
 
@@ -51,6 +53,10 @@ public:
     // Whether flash can be read now (false while an operation is under way).
     bool readable();
     bool programming() const;
+    // A refused store the core made also reached the memory (the emulator
+    // makes the store itself): puts back what the flash held. Done at the
+    // interface's next access and before the core's next block.
+    void undo_refused_stores();
     bool busy() const { return busy_; }
     uint32_t status() const { return reg(0x0C); }
 
@@ -69,6 +75,7 @@ private:
     int key_stage_ = 0;      // 0: expects key 1, 1: expects key 2
     int opt_key_stage_ = 0;
     bool keys_broken_ = false;  // a wrong key locks the interface until reset
+    std::vector<std::pair<uint32_t, uint16_t>> undo_;
     bool busy_ = false;
     uint64_t busy_until_ns_ = 0;
 };
