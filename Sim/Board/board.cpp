@@ -84,8 +84,8 @@ struct Board::MmioPage {
     std::array<Peripheral*, kPageSize / 4> slot{};
 };
 
-Board::Board(const ElfImage& image, const BoardOptions& options)
-    : image_(image), options_(options), clock_(HSI_VALUE) {
+Board::Board(const ElfImage& image, BoardOptions options)
+    : image_(image), options_(std::move(options)), clock_(HSI_VALUE) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw std::invalid_argument("cycles per instruction must be in (0, 1000]");
     }

@@ -160,7 +160,7 @@ struct BoardStats {
 
 class Board {
 public:
-    explicit Board(const ElfImage& image, const BoardOptions& options = {});
+    explicit Board(const ElfImage& image, BoardOptions options = {});
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -295,6 +295,9 @@ private:
     void apply_flash_changes();
     bool debugger_access_ = false;
     bool debugger_bus_error_ = false;
+    // Runs a peripheral access for a debugger; false when the bus answered it with an error.
+    bool debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
+                                    uint32_t& value);
     uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
     bool is_self_branch(uint32_t address, uint32_t size) const;
     void process_time_events();

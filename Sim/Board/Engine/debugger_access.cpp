@@ -38,13 +38,24 @@ Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_
         return DebugAccess::Ok;
     }
     if (Peripheral* p = peripheral_at(address)) {
-        debugger_access_ = true;
-        debugger_bus_error_ = false;
-        value = p->bus_read(address - p->base(), size);
-        debugger_access_ = false;
-        return debugger_bus_error_ ? DebugAccess::Error : DebugAccess::Ok;
+        return debugger_peripheral_access(*p, address, size, false, value) ? DebugAccess::Ok : DebugAccess::Error;
     }
     return DebugAccess::Error;
+}
+
+bool Board::debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
+                                       uint32_t& value) {
+    debugger_access_ = true;
+    debugger_bus_error_ = false;
+    if (write) {
+        p.bus_write(address - p.base(), size, value);
+    } else {
+        value = p.bus_read(address - p.base(), size);
+    }
+    debugger_access_ = false;
+    // bus_error(), called from within the model's handlers, sets it.
+    // cppcheck-suppress knownConditionTrueFalse
+    return !debugger_bus_error_;
 }
 
 Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
@@ -63,11 +74,7 @@ Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32
         return r == FlashModel::StoreResult::BusError ? DebugAccess::Error : DebugAccess::Ok;
     }
     if (Peripheral* p = peripheral_at(address)) {
-        debugger_access_ = true;
-        debugger_bus_error_ = false;
-        p->bus_write(address - p->base(), size, value);
-        debugger_access_ = false;
-        return debugger_bus_error_ ? DebugAccess::Error : DebugAccess::Ok;
+        return debugger_peripheral_access(*p, address, size, true, value) ? DebugAccess::Ok : DebugAccess::Error;
     }
     return DebugAccess::Error;  // ID registers, reserved space
 }

@@ -205,7 +205,9 @@ bool FlashModel::readable() {
     return !busy_;
 }
 
-FlashModel::StoreResult FlashModel::store(uint32_t off, unsigned size, uint32_t value, bool by_debugger) {
+FlashModel::StoreResult FlashModel::store(uint32_t flash_offset, unsigned size, uint32_t value,
+                                         bool by_debugger) {
+    const uint32_t off = flash_offset;
     settle();
     if (!programming() || size != 2 || (off & 1u) || off + 2 > mem_size_) return StoreResult::BusError;
     if (busy_) {
