@@ -24,7 +24,7 @@ trap cleanup EXIT
 board_pid=$!
 port=""
 for _ in $(seq 1 100); do
-  port=$(sed -n 's/^jtag server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log")
+  port=$(tr '\n' '|' <"$log" | sed -n 's/.*jtag server listening on 127\.0\.0\.1:\([0-9]*\)|.*/\1/p')
   [[ -n $port ]] && break
   kill -0 "$board_pid" 2>/dev/null || { wait "$board_pid" || true; echo "flash-virtual: the board did not start" >&2; exit 1; }
   sleep 0.1

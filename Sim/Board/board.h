@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "board_services.h"
 #include "Engine/diagnostics.h"
 #include "Engine/elf_image.h"
-#include "trace.h"
+#include "Engine/stop_info.h"
 #include "Engine/virtual_clock.h"
+#include "trace.h"
 
 struct uc_struct;
 typedef struct uc_struct uc_engine;
@@ -95,39 +97,6 @@ struct BoardOptions {
     bool ram_executable = false;
 };
 
-struct StopInfo {
-    enum class Reason : uint8_t {
-        None,
-        TimeLimit,      // ran to the requested time (resumable)
-        EndlessLoop,    // the firmware sits in an endless loop (a handler's, usually)
-        Lockup,         // a fault while a fault handler ran, or an unusable vector or stack
-        ChipRule,       // the firmware broke a rule the chip cannot run past (flash wait states)
-        BoardLimit,     // the firmware used something the board does not model
-        ResetRequest,   // the firmware asked for a system reset
-        EmulatorError,
-    };
-    Reason reason = Reason::None;
-    uint32_t pc = 0;
-    std::string symbol;   // the function (or label) holding pc
-    std::string message;
-    uint64_t t_ns = 0;
-    int exception = 0;    // IPSR when it stopped
-};
-const char* reason_name(StopInfo::Reason r);
-
-// A GPIO pin changed what it does (mode, output type, pull, speed or
-// alternate function) or the level it drives.
-struct PinEvent {
-    uint64_t t_ns = 0;
-    char port = 'A';
-    uint8_t pin = 0;
-    uint8_t mode = 0;   // GPIO_MODER_x
-    uint8_t pull = 0;   // PUPDR code
-    uint8_t af = 0;
-    bool level = false; // the level on the pin
-    bool config_change = false;
-};
-
 class BoardListener {
 public:
     virtual ~BoardListener() = default;
@@ -158,7 +127,9 @@ struct BoardStats {
     bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 
-class Board {
+// The board is the models' BoardServices (privately: only the models it
+// builds call it so).
+class Board final : private BoardServices {
 public:
     explicit Board(const ElfImage& image, BoardOptions options = {});
     ~Board();
@@ -177,6 +148,8 @@ public:
     // waits (a sensor poll). When a call starts in the same machine state as
     // the one before and nothing can change its answers, the following calls
     // are replayed at the bus, up to the next event (BoardOptions::fast_forward).
+    // Throws std::logic_error, naming it, when a model has not declared its
+    // state (Peripheral::declare_state): such a board is not fast-forwarded.
     void set_fast_forward_entry(uint32_t address);
 
     // Runs until virtual time t_ns or until the firmware stops. Can be called
@@ -191,8 +164,8 @@ public:
     bool stopped() const { return stopped_; }
     const StopInfo& stop_info() const { return stop_; }
 
-    uint64_t now_ns() const { return clock_.now_ns(); }
-    uint64_t cycles() const { return clock_.cycles(); }
+    using BoardServices::cycles;
+    using BoardServices::now_ns;
     uint32_t core_hz() const { return clock_.hz(); }
     const BoardStats& stats() const { return stats_; }
 
@@ -209,13 +182,11 @@ public:
     // What a debugger's transfer reaches: memories, peripheral registers
     // (with their side effects, as on the chip), the debug components' ID
     // registers and the ROM table. Flash is written only through its
-    // programming interface. Returns false for a transfer the bus answers
-    // with an error.
+    // programming interface.
     // Held: the slave cannot answer yet (flash busy); ask again later.
     enum class DebugAccess : uint8_t { Ok, Error, Held };
     DebugAccess debugger_read(uint32_t address, unsigned size, uint32_t& value);
     DebugAccess debugger_write(uint32_t address, unsigned size, uint32_t value);
-    bool in_debugger_access() const { return debugger_access_; }
     // The memories as they stand, for a board that starts over with them.
     std::shared_ptr<const RetainedMemory> retained_memory() const;
 
@@ -234,35 +205,8 @@ public:
     SpiModel& spi1() { return *spi1_; }
     kx::sim::SpiDevice* sensor() const { return sensor_; }
 
-    // ---- services for the peripheral models ----
-    void report(Category category, const std::string& message);
-    // Re-evaluates when the block hook must look at events next.
-    void reschedule();
-    // A status poll waits for a change at this cycle: skip there, but not
-    // past the next timer event. Returns whether time moved.
-    bool warp_poll_to_cycle(uint64_t cycle);
-    void on_core_clock_changed(uint32_t hclk_hz);
-    void check_flash_timing();
-    void on_cpacr_changed();
-    void request_system_reset();
-    // A bus error answered to the access under way: a bus fault for the
-    // core, a failed transfer for a debugger.
-    void bus_error(const std::string& what);
-    // Flash contents changed (programming, erase): translations of the
-    // range are dropped before the core runs on. Offsets from FLASH_BASE.
-    void flash_changed(uint32_t flash_offset, uint32_t size);
-    // As warp_poll_to_cycle, for a moment in virtual time.
-    bool warp_poll_to_ns(uint64_t ns);
-    // The core waits for flash until then when it runs from flash.
-    void stall_if_running_from_flash(uint64_t until_ns);
-    // Ends the run at the next block boundary.
-    void stop_at_next_block(StopInfo::Reason reason, const std::string& message);
-    void chip_select_changed();
-    // A frame starting at this core cycle.
-    uint8_t spi_exchange(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed);
-    void notify_pin(const PinEvent& e);
-    void notify_spi_config(const BusTiming& timing);
-    uint64_t ns_at_cycle(uint64_t cycle) const;
+    // A report of what the firmware did, at the block that runs now.
+    void report(Category category, const std::string& message) override;
 
 private:
     struct MmioPage;
@@ -279,32 +223,66 @@ private:
     static void mmio_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                            void* user);
 
-    void map_memory();
-    void declare_data_ram();
-    void attach(Peripheral& p);
-    void map_peripherals();
-    void load_image();
-    void reset_core();
+    // ---- BoardServices: what the models ask of the board ----
+    void stop_run(StopInfo::Reason reason, const std::string& message) override;
+    void next_event_changed() override { reschedule(); }
+    bool skip_poll_to(uint64_t cycle) override;
+    void core_clock_changed(uint32_t hclk_hz) override;
+    void fpu_access_changed() override;
+    void raise_interrupt(unsigned irq) override;
+    void pins_changed(std::span<const PinEvent> events) override;
+    uint8_t spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) override;
+    void spi_configured(const BusTiming& bus) override;
+    void bus_error(const std::string& what) override;
+    bool debugger_access() const override { return debugger_access_; }
+    void flash_changed(uint32_t flash_offset, uint32_t size) override;
+    void stall_if_running_from_flash(uint64_t until_ns) override;
 
+    // Re-evaluates when the block hook must look at events next.
+    void reschedule();
+    // The sensor's chip select (PC13) may have moved.
+    void chip_select_changed();
+    void notify_pin(const PinEvent& e);
+    uint64_t ns_at_cycle(uint64_t cycle) const;
+
+    // ---- wiring and run loop (board.cpp) ----
+    void reset_core();
     uint32_t block_instructions(uint64_t address, uint32_t size);
     const uint16_t* host_code(uint32_t address, uint32_t size) const;
     bool slow_block(uint32_t address);
     bool on_repeated_block(uint32_t address, uint32_t size);
+    void process_time_events();
+    void sleep_until_event();
+    void stop_now(StopInfo::Reason reason, const std::string& message, uint32_t pc);
+    uint32_t reg_read(int r) const;
+    void reg_write(int r, uint32_t v);
+    void rebuild_core_flags();
+
+    // ---- memories (Engine/guest_memory.cpp) ----
+    void map_memory();
+    void declare_data_ram();
+    void load_image();
+    bool ram_range(uint32_t address, size_t size) const;
+    uint8_t* host_pointer(uint32_t address, size_t size) const;
+
+    // ---- peripheral bus (Engine/mmio.cpp) ----
+    void attach(Peripheral& p);
+    void map_peripherals();
     void no_peripheral(uint32_t address, unsigned size, bool write);
     Peripheral* peripheral_at(uint32_t address) const;
-    void apply_flash_changes();
-    bool debugger_access_ = false;
-    bool debugger_bus_error_ = false;
+
+    // ---- a debugger's accesses (Engine/debugger_access.cpp) ----
     // Runs a peripheral access for a debugger; false when the bus answered it with an error.
     bool debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
                                     uint32_t& value);
+    void apply_flash_changes();
+    bool debugger_access_ = false;
+    bool debugger_bus_error_ = false;
     uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
-    bool is_self_branch(uint32_t address, uint32_t size) const;
-    void process_time_events();
+
+    // ---- exceptions and faults (Core/exception_entry.cpp) ----
     int takeable_exception();
     bool wake_condition();
-    void sleep_until_event();
-
     // Stacks a frame (or, tail-chaining, keeps the one there with its
     // EXC_RETURN) and starts the handler.
     void enter_exception(int exc, uint32_t return_address, bool tail_chain = false,
@@ -317,14 +295,7 @@ private:
     void raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                              uint32_t bfar, bool bfar_valid);
     bool check_fp_use(uint32_t address);
-    void stop_now(StopInfo::Reason reason, const std::string& message, uint32_t pc);
     void handle_emulator_stop(int err);
-
-    uint32_t reg_read(int r) const;
-    void reg_write(int r, uint32_t v);
-    void rebuild_core_flags();
-    bool ram_range(uint32_t address, size_t size) const;
-    uint8_t* host_pointer(uint32_t address, size_t size) const;
 
     const ElfImage& image_;
     BoardOptions options_;

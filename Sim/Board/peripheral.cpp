@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "board.h"
-
 namespace kx::board {
 namespace {
 
@@ -12,7 +10,7 @@ uint32_t width_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 
 
 }  // namespace
 
-Peripheral::Peripheral(Board& board, std::string name, uint32_t base, uint32_t size)
+Peripheral::Peripheral(BoardServices& board, std::string name, uint32_t base, uint32_t size)
     : board_(board), name_(std::move(name)), base_(base), size_(size), by_word_(size / 4, -1) {}
 
 void Peripheral::define(RegisterDef def) {
@@ -25,6 +23,12 @@ void Peripheral::define(RegisterDef def) {
     by_word_[def.offset / 4] = static_cast<int16_t>(defs_.size());
     values_.push_back(def.reset);
     defs_.push_back(std::move(def));
+}
+
+void Peripheral::declare_state(std::initializer_list<StateField> fields) {
+    if (state_declared_) throw std::logic_error(name_ + ": state declared twice");
+    state_.assign(fields.begin(), fields.end());
+    state_declared_ = true;
 }
 
 int Peripheral::index_of(uint32_t offset) const {

@@ -3,17 +3,26 @@
 // in the model's constructor. The common access path here does the rest:
 // sub-word accesses, read-only and write-only registers, clock gating, and a
 // report for every access that reaches no register, so nothing is dropped
-// silently.
+// silently. A model reaches the board only through BoardServices.
+//
+// Next to the register map, the constructor declares the model's own state
+// (declare_state): every member that can change what the model does next,
+// each with how it relates to time. The fast-forward reads a model's state
+// from there and nowhere else, and refuses a board with a model that has not
+// declared it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-namespace kx::board {
+#include "board_services.h"
 
-class Board;
+namespace kx::board {
 
 // One bus access as the peripheral sees it: the byte offset from the
 // peripheral's base and the access width in bytes (1, 2 or 4).
@@ -43,9 +52,78 @@ struct RegisterDef {
     std::function<void(uint32_t value, const Access&)> write{};
 };
 
+// One member of a model's own state beyond its registers.
+struct StateField {
+    enum class Kind : uint8_t {
+        // Compared as it stands.
+        Value,
+        // A core-cycle stamp (a frame's end): compared as cycles from now, as
+        // 0 while its `live` flag is clear; a replayed call moves it on by the
+        // call's cycles.
+        Cycle,
+        // A peripheral-access stamp (the last status read): compared as
+        // accesses before now; a replayed call moves it on by its accesses.
+        Access,
+        // A running count (frames shifted): not compared; a replayed call adds
+        // what the call it repeats added.
+        Count,
+        // Changed only at the model's next event (a timer's next wrap), which
+        // no replay runs past: not compared.
+        Timed,
+        // Derived from members (a FIFO's contents in order): what `view`
+        // appends is compared.
+        View,
+    };
+    const char* name = "";
+    Kind kind = Kind::Value;
+    void* at = nullptr;
+    size_t size = 0;  // bytes at `at` (Value)
+    uint64_t (*get)(const void*) = nullptr;       // Cycle, Access, Count
+    void (*set)(void*, uint64_t) = nullptr;
+    const bool* live = nullptr;                   // Cycle
+    std::function<void(std::vector<uint64_t>&)> view{};  // View
+
+    // Any member without padding (its bytes are its value).
+    template <class T>
+    static StateField value(const char* name, T& member) {
+        static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, bool>,
+                      "a compared member must have no padding");
+        return {.name = name, .kind = Kind::Value, .at = &member, .size = sizeof(T)};
+    }
+    template <class T>
+    static StateField cycle(const char* name, T& member, const bool& live) {
+        return counter(name, Kind::Cycle, member, &live);
+    }
+    template <class T>
+    static StateField access(const char* name, T& member) {
+        return counter(name, Kind::Access, member, nullptr);
+    }
+    template <class T>
+    static StateField count(const char* name, T& member) {
+        return counter(name, Kind::Count, member, nullptr);
+    }
+    template <class T>
+    static StateField timed(const char* name, T& member) {
+        return {.name = name, .kind = Kind::Timed, .at = &member, .size = sizeof(T)};
+    }
+    static StateField derived(const char* name, std::function<void(std::vector<uint64_t>&)> view) {
+        return {.name = name, .kind = Kind::View, .view = std::move(view)};
+    }
+
+private:
+    template <class T>
+    static StateField counter(const char* name, Kind kind, T& member, const bool* live) {
+        static_assert(std::is_unsigned_v<T>, "a stamp or count is an unsigned integer");
+        return {.name = name, .kind = kind, .at = &member, .size = sizeof(T),
+                .get = [](const void* p) { return static_cast<uint64_t>(*static_cast<const T*>(p)); },
+                .set = [](void* p, uint64_t v) { *static_cast<T*>(p) = static_cast<T>(v); },
+                .live = live};
+    }
+};
+
 class Peripheral {
 public:
-    Peripheral(Board& board, std::string name, uint32_t base, uint32_t size);
+    Peripheral(BoardServices& board, std::string name, uint32_t base, uint32_t size);
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;
@@ -66,6 +144,11 @@ public:
     const char* register_name(uint32_t offset) const;
     // Every register's stored value, in definition order.
     const std::vector<uint32_t>& register_values() const { return values_; }
+    // The model's own state as its constructor declared it; empty when it
+    // has no state beyond its registers. Models that never declared (an
+    // oversight, not "no state") are told apart by state_declared().
+    bool state_declared() const { return state_declared_; }
+    const std::vector<StateField>& state() const { return state_; }
 
 protected:
     void define(RegisterDef def);
@@ -75,13 +158,16 @@ protected:
     uint32_t reg(uint32_t offset) const { return values_[static_cast<size_t>(by_word_[offset / 4])]; }
     // Stores the writable bits of a value, as a plain write does.
     void store(uint32_t offset, uint32_t value);
+    // Once, in the constructor: every member that can change what the model
+    // does next ({} for a model whose registers are all its state).
+    void declare_state(std::initializer_list<StateField> fields);
 
     // Clock gating: a model whose clock is off ignores writes and reads 0.
     virtual bool clock_on() const { return true; }
     virtual std::string clock_name() const { return {}; }
     virtual void on_reset() {}
 
-    Board& board_;
+    BoardServices& board_;
 
 private:
     int index_of(uint32_t offset) const;
@@ -93,6 +179,8 @@ private:
     std::vector<RegisterDef> defs_;
     std::vector<uint32_t> values_;
     std::vector<int16_t> by_word_;  // word offset -> index in defs_, -1 if none
+    std::vector<StateField> state_;
+    bool state_declared_ = false;
 };
 
 }  // namespace kx::board

@@ -25,7 +25,7 @@ start_board() {
   board_pid=$!
   port=""
   for _ in $(seq 1 100); do
-    port=$(sed -n 's/^jtag server listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/board.log")
+    port=$(tr '\n' '|' <"$work/board.log" | sed -n 's/.*jtag server listening on 127\.0\.0\.1:\([0-9]*\)|.*/\1/p')
     [[ -n $port ]] && return 0
     kill -0 "$board_pid" 2>/dev/null || fail "the board ended before listening"
     sleep 0.1

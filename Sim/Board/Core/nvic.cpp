@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "board.h"
 #include "Core/exceptions.h"
 
 namespace kx::board {
@@ -29,7 +28,7 @@ std::string ipr_name(uint32_t n) { return "IPR" + std::to_string(n); }
 
 }  // namespace
 
-NvicModel::NvicModel(Board& board, Exceptions& exceptions)
+NvicModel::NvicModel(BoardServices& board, Exceptions& exceptions)
     : Peripheral(board, "NVIC", NVIC_BASE, 0x400), ex_(exceptions) {
     // Bits of interrupt numbers the device does not have read 0 and ignore writes.
     auto for_each_set = [](uint32_t word, uint32_t v, auto&& fn) {
@@ -89,6 +88,8 @@ NvicModel::NvicModel(Board& board, Exceptions& exceptions)
                     }
                 }});
     }
+    // Enables, pending bits and priorities live in Exceptions, the board's.
+    declare_state({});
 }
 
 uint32_t NvicModel::bits(uint32_t word, bool (Exceptions::*get)(int) const) const {

@@ -11,7 +11,7 @@ class Exceptions;
 
 class NvicModel : public Peripheral {
 public:
-    NvicModel(Board& board, Exceptions& exceptions);
+    NvicModel(BoardServices& board, Exceptions& exceptions);
 
 private:
     uint32_t bits(uint32_t word, bool (Exceptions::*get)(int) const) const;

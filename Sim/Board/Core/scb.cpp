@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
 #include "Core/exceptions.h"
 #include "stm32f303xc.h"
 
@@ -27,7 +26,7 @@ bool shpr_implemented(int exc) {
 
 }  // namespace
 
-ScbModel::ScbModel(Board& board, Exceptions& exceptions)
+ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
     : Peripheral(board, "SCB", SCB_BASE, 0x300), ex_(exceptions) {
     define({.offset = kCpuid, .name = "CPUID", .reset = SCB_CPUID_VALUE,
             .flags = RegisterDef::kReadOnly});
@@ -67,7 +66,10 @@ ScbModel::ScbModel(Board& board, Exceptions& exceptions)
                 if (v & (SCB_AIRCR_VECTRESET_Msk | SCB_AIRCR_VECTCLRACTIVE_Msk)) {
                     board_.report(Category::Unmodelled, "AIRCR VECTRESET/VECTCLRACTIVE (debug only)");
                 }
-                if (v & SCB_AIRCR_SYSRESETREQ_Msk) board_.request_system_reset();
+                if (v & SCB_AIRCR_SYSRESETREQ_Msk) {
+                    board_.stop_run(StopInfo::Reason::ResetRequest,
+                                    "the firmware requested a system reset (AIRCR.SYSRESETREQ)");
+                }
             }});
     define({.offset = kScr, .name = "SCR",
             .writable = SCB_SCR_SLEEPONEXIT_Msk | SCB_SCR_SLEEPDEEP_Msk | SCB_SCR_SEVONPEND_Msk,
@@ -147,7 +149,7 @@ ScbModel::ScbModel(Board& board, Exceptions& exceptions)
     define({.offset = kCpacr, .name = "CPACR", .writable = SCB_CPACR_CP10_Msk | SCB_CPACR_CP11_Msk,
             .write = [this](uint32_t v, const Access&) {
                 store(kCpacr, v);
-                board_.on_cpacr_changed();
+                board_.fpu_access_changed();
             }});
     define({.offset = kDemcr, .name = "DEMCR",
             .writable = SCB_DEMCR_TRCENA_Msk | SCB_DEMCR_MON_REQ_Msk | SCB_DEMCR_MON_STEP_Msk |
@@ -187,6 +189,8 @@ ScbModel::ScbModel(Board& board, Exceptions& exceptions)
     // MAC): what a debugger reads to learn there is an FPU to save.
     define({.offset = kFpccr + 0x0C, .name = "MVFR0", .reset = 0x10110021u, .flags = RegisterDef::kReadOnly});
     define({.offset = kFpccr + 0x10, .name = "MVFR1", .reset = 0x11000011u, .flags = RegisterDef::kReadOnly});
+    // The exception state it shows lives in Exceptions, the board's.
+    declare_state({});
 }
 
 bool ScbModel::fpu_enabled() const {
@@ -231,11 +235,12 @@ uint32_t ScbModel::shcsr() const {
     return v;
 }
 
-ScnScbModel::ScnScbModel(Board& board) : Peripheral(board, "SCnSCB", SCS_BASE, 0x10) {
+ScnScbModel::ScnScbModel(BoardServices& board) : Peripheral(board, "SCnSCB", SCS_BASE, 0x10) {
     // Interrupt lines in groups of 32, minus one: 82 lines -> 2.
     define({.offset = SCnSCB_ICTR_ADDR - SCS_BASE, .name = "ICTR",
             .reset = (KX_DEVICE_IRQ_COUNT + 31) / 32 - 1, .flags = RegisterDef::kReadOnly});
     define({.offset = SCnSCB_ACTLR_ADDR - SCS_BASE, .name = "ACTLR", .writable = 0x307u});
+    declare_state({});
 }
 
 }  // namespace kx::board

@@ -13,7 +13,7 @@ class Exceptions;
 
 class ScbModel : public Peripheral {
 public:
-    ScbModel(Board& board, Exceptions& exceptions);
+    ScbModel(BoardServices& board, Exceptions& exceptions);
 
     uint32_t vtor() const { return reg(0x08); }
     uint32_t cpacr() const { return reg(0x88); }
@@ -32,7 +32,7 @@ private:
 
 class ScnScbModel : public Peripheral {
 public:
-    explicit ScnScbModel(Board& board);
+    explicit ScnScbModel(BoardServices& board);
 };
 
 }  // namespace kx::board

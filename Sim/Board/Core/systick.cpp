@@ -1,6 +1,5 @@
 #include "Core/systick.h"
 
-#include "board.h"
 #include "Core/exceptions.h"
 #include "stm32f303xc.h"
 
@@ -9,7 +8,7 @@ namespace {
 constexpr uint64_t kNever = ~uint64_t{0};
 }
 
-SysTickModel::SysTickModel(Board& board, Exceptions& exceptions)
+SysTickModel::SysTickModel(BoardServices& board, Exceptions& exceptions)
     : Peripheral(board, "SysTick", SysTick_BASE, 0x10), exceptions_(exceptions) {
     define({.offset = 0x0, .name = "CTRL", .reset = 0, .writable = 0,
             .read = [this](const Access&) {
@@ -49,6 +48,16 @@ SysTickModel::SysTickModel(Board& board, Exceptions& exceptions)
             }});
     define({.offset = 0xC, .name = "CALIB", .reset = SysTick_CALIB_VALUE, .writable = 0,
             .flags = RegisterDef::kReadOnly});
+    declare_state({
+        StateField::value("CTRL", ctrl_),
+        StateField::value("LOAD", load_),
+        StateField::value("anchor tick", anchor_tick_),
+        StateField::value("anchor value", anchor_value_),
+        StateField::value("COUNTFLAG latched", flag_latched_),
+        StateField::value("COUNTFLAG from tick", flag_from_tick_),
+        StateField::timed("next interrupt tick", next_irq_tick_),
+        StateField::count("wraps pended", wraps_pended_),
+    });
 }
 
 void SysTickModel::on_reset() {
@@ -97,7 +106,7 @@ void SysTickModel::reanchor() {
 
 void SysTickModel::rearm() {
     next_irq_tick_ = next_wrap_after(tick_at(board_.cycles()));
-    board_.reschedule();
+    board_.next_event_changed();
 }
 
 uint64_t SysTickModel::next_event_cycle() const {

@@ -7,9 +7,9 @@
 // core registers (with the FP registers, xPSR, the masks and CONTROL), the
 // RAM whose stores take the fast path (the rest of RAM changes only by a
 // counted store or a write of the board's own, and those counts are part of
-// the state), every peripheral register and the SPI model's own state
-// (times and access counts relative to now), and the board's own state that
-// steers the next blocks. It also records what the call did on the bus: the
+// the state), every peripheral's register file and the state its model
+// declared (Engine/model_state.h: stamps relative to now, running counts
+// left out), and the board's own state that steers the next blocks. It also records what the call did on the bus: the
 // chip-select edges, the SPI bytes with their MISO, the pin events, each at
 // its cycle offset from the entry, and what the call cost (instructions,
 // blocks, peripheral accesses, skipped waits).
@@ -50,7 +50,8 @@ namespace kx::board {
 
 void Board::set_fast_forward_entry(uint32_t address) {
     ff_entry_ = address & ~1u;
-    if (!ff_) ff_ = std::make_unique<FastForward>();
+    // Refuses (throws) a board with a model whose state is not declared.
+    if (!ff_ && options_.fast_forward) ff_ = std::make_unique<FastForward>(peripherals_);
 }
 
 void Board::fast_forward_at_entry() {
@@ -74,7 +75,9 @@ void Board::fast_forward_at_entry() {
         c.accesses = stats_.mmio_accesses - m.accesses;
         c.poll_warps = stats_.poll_warps - m.poll_warps;
         c.cycles_warped = stats_.cycles_warped - m.cycles_warped;
-        c.frames = spi1_->frames_shifted() - m.frames;
+        f.models.counts(f.counts_now);
+        c.counts.resize(f.counts_now.size());
+        for (size_t i = 0; i < c.counts.size(); ++i) c.counts[i] = f.counts_now[i] - m.counts[i];
         f.recording = false;
     } else {
         f.current.valid = false;
@@ -87,10 +90,7 @@ void Board::fast_forward_at_entry() {
     FastForward::State& s = f.now;
     s.regs.read(uc_);
     s.models.clear();
-    for (const Peripheral* p : peripherals_) {
-        s.models.insert(s.models.end(), p->register_values().begin(), p->register_values().end());
-    }
-    spi1_->append_state(s.models, clock_.cycles(), stats_.mmio_accesses);
+    f.models.capture(s.models, clock_.cycles(), stats_.mmio_accesses);
     const uint64_t flags = (uint64_t{cs_selected_} << 0) | (uint64_t{check_once_} << 1) |
                            (uint64_t{stop_requested_} << 2) | (uint64_t{pending_fault_.set} << 3) |
                            (uint64_t{fpca_known_} << 4) | (uint64_t{fp_fault_reported_} << 5) |
@@ -200,7 +200,7 @@ void Board::fast_forward_at_entry() {
             loop_mmio_seq_ += c.accesses;
             stats_.poll_warps += c.poll_warps;
             stats_.cycles_warped += c.cycles_warped;
-            spi1_->account_replay(c.frames, c.accesses);
+            f.models.replayed(c.cycles, c.accesses, c.counts);
             ++stats_.iterations_replayed;
             clock_.warp_to(base + dq);
         }
@@ -230,7 +230,7 @@ void Board::fast_forward_at_entry() {
     m.cycles_warped = stats_.cycles_warped;
     m.exceptions = stats_.exceptions_taken;
     m.wfi = stats_.wfi_sleeps;
-    m.frames = spi1_->frames_shifted();
+    f.models.counts(m.counts);
     m.reports = reports_made_;
     m.probes = probe_calls_;
     m.other_accesses = other_accesses_;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "board.h"
+#include "Engine/model_state.h"
 
 namespace kx::board {
 
@@ -77,13 +79,13 @@ struct Board::FastForward {
     // What one call did, between two entries.
     struct Call {
         bool valid = false;
-        uint64_t cycles = 0, instructions = 0, blocks = 0, accesses = 0, poll_warps = 0, cycles_warped = 0,
-                 frames = 0;
+        uint64_t cycles = 0, instructions = 0, blocks = 0, accesses = 0, poll_warps = 0, cycles_warped = 0;
+        std::vector<uint64_t> counts;  // what the call added to the models' running counts
         std::vector<Event> events;
         bool same_as(const Call& o) const {
             return valid && o.valid && cycles == o.cycles && instructions == o.instructions &&
                    blocks == o.blocks && accesses == o.accesses && poll_warps == o.poll_warps &&
-                   cycles_warped == o.cycles_warped && frames == o.frames && events == o.events;
+                   cycles_warped == o.cycles_warped && counts == o.counts && events == o.events;
         }
     };
     // Everything a call's course can depend on, apart from time and RAM.
@@ -132,8 +134,9 @@ struct Board::FastForward {
     // The counters at the entry where recording started.
     struct Mark {
         uint64_t q = 0, instructions = 0, blocks = 0, slow_blocks = 0, accesses = 0, poll_warps = 0,
-                 cycles_warped = 0, exceptions = 0, wfi = 0, frames = 0, reports = 0, probes = 0,
+                 cycles_warped = 0, exceptions = 0, wfi = 0, reports = 0, probes = 0,
                  other_accesses = 0, configs = 0, sensor_event = 0;
+        std::vector<uint64_t> counts;  // the models' running counts
     };
 
     // The machine state (registers, models, RAM) where a replay last
@@ -156,6 +159,10 @@ struct Board::FastForward {
         }
     };
 
+    explicit FastForward(std::vector<Peripheral*> peripherals) : models(std::move(peripherals)) {}
+
+    ModelStates models;  // the peripherals' state, as each declared it
+    std::vector<uint64_t> counts_now;
     bool recording = false;
     bool spoiled = false;  // something happened in the call that a replay cannot stand for
     Mark mark;

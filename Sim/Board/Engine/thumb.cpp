@@ -37,4 +37,38 @@ bool thumb16_only_reads(uint16_t hw) {
     }
 }
 
+uint32_t thumb_instruction_count(const uint16_t* code, uint32_t size) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < size / 2;) {
+        i += is_32bit_thumb(code[i]) ? 2 : 1;
+        ++count;
+    }
+    return count;
+}
+
+bool thumb_branches_to_itself(const uint16_t* code, uint32_t address, uint32_t size) {
+    if (!code || size < 2) return false;
+    uint32_t i = 0, last = 0;
+    while (i < size / 2) {
+        last = i;
+        i += is_32bit_thumb(code[i]) ? 2 : 1;
+    }
+    const uint32_t insn = address + 2 * last;
+    const uint16_t hw = code[last];
+    if ((hw & 0xF800u) == 0xE000u) {  // B (T2), unconditional
+        int32_t off = static_cast<int32_t>((hw & 0x7FFu) << 1);
+        if (off & 0x800) off -= 0x1000;
+        return insn + 4 + static_cast<uint32_t>(off) == address;
+    }
+    if (last + 1 < size / 2 && (hw & 0xF800u) == 0xF000u && (code[last + 1] & 0xD000u) == 0x9000u) {
+        const uint16_t hw2 = code[last + 1];  // B.W (T4), unconditional
+        const uint32_t s = (hw >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+        const uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+        uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+        int32_t off = static_cast<int32_t>(imm << 7) >> 7;
+        return insn + 4 + static_cast<uint32_t>(off) == address;
+    }
+    return false;
+}
+
 }  // namespace kx::board

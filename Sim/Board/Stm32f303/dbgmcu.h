@@ -16,7 +16,7 @@ constexpr uint32_t kDbgmcuIdcode = (0x1003u << 16) | 0x422u;
 
 class DbgmcuModel : public Peripheral {
 public:
-    explicit DbgmcuModel(Board& board);
+    explicit DbgmcuModel(BoardServices& board);
     uint32_t cr() const { return reg(0x04); }
 };
 
@@ -27,7 +27,7 @@ constexpr uint32_t kFlashSizeKib = 256;
 
 class DeviceIdModel : public Peripheral {
 public:
-    explicit DeviceIdModel(Board& board);
+    explicit DeviceIdModel(BoardServices& board);
 };
 
 }  // namespace kx::board

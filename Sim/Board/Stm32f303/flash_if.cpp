@@ -1,8 +1,9 @@
 #include "Stm32f303/flash_if.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "board.h"
+#include "kx_clock_tree.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -28,8 +29,8 @@ constexpr uint32_t kProtectionBlock = 8 * 1024;
 
 }  // namespace
 
-FlashModel::FlashModel(Board& board, uint32_t write_protection)
-    : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400), wrpr_(write_protection) {
+FlashModel::FlashModel(BoardServices& board, const ClockControl& rcc, uint32_t write_protection)
+    : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400), rcc_(rcc), wrpr_(write_protection) {
     define({.offset = kAcr, .name = "ACR", .reset = FLASH_ACR_RESET,
             .writable = FLASH_ACR_LATENCY_Msk | FLASH_ACR_HLFCYA_Msk | FLASH_ACR_PRFTBE_Msk,
             .write = [this](uint32_t v, const Access&) {
@@ -41,7 +42,7 @@ FlashModel::FlashModel(Board& board, uint32_t write_protection)
                 if (((v & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos) > 2u) {
                     board_.report(Category::Nowhere, "FLASH ACR: LATENCY codes above 2 are reserved");
                 }
-                board_.check_flash_timing();
+                check_timing();
             }});
     define({.offset = kKeyr, .name = "KEYR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { write_key(v, false); }});
@@ -52,7 +53,7 @@ FlashModel::FlashModel(Board& board, uint32_t write_protection)
                 settle();
                 // A poll of BSY waits for the operation's end (not past the
                 // next timer event).
-                if (busy_ && board_.warp_poll_to_ns(busy_until_ns_)) settle();
+                if (busy_ && board_.skip_poll_to(cycle_at(busy_until_ns_))) settle();
                 return reg(kSr);
             },
             .write = [this](uint32_t v, const Access&) {
@@ -64,10 +65,43 @@ FlashModel::FlashModel(Board& board, uint32_t write_protection)
                 settle();
                 return reg(kCr);
             },
-            .write = [this](uint32_t v, const Access&) { write_cr(v, board_.in_debugger_access()); }});
+            .write = [this](uint32_t v, const Access&) { write_cr(v, board_.debugger_access()); }});
     define({.offset = kAr, .name = "AR", .writable = 0xFFFFFFFFu, .flags = RegisterDef::kWriteOnly});
     define({.offset = kObr, .name = "OBR", .reset = kObrReset, .flags = RegisterDef::kReadOnly});
     define({.offset = kWrpr, .name = "WRPR", .reset = write_protection, .flags = RegisterDef::kReadOnly});
+    // The end of an operation is an absolute time: a call that starts with
+    // one under way is not replayed (its time would not move on with it).
+    declare_state({
+        StateField::value("key stage", key_stage_),
+        StateField::value("option key stage", opt_key_stage_),
+        StateField::value("keys broken", keys_broken_),
+        StateField::value("busy", busy_),
+        StateField::value("busy until", busy_until_ns_),
+        StateField::derived("refused stores", [this](std::vector<uint64_t>& out) {
+            for (const auto& [off, old] : undo_) out.push_back((uint64_t{off} << 16) | old);
+        }),
+    });
+}
+
+uint64_t FlashModel::cycle_at(uint64_t t_ns) const {
+    // The first whole core cycle at or after t_ns, at the clock as it runs now.
+    const uint64_t now = board_.now_ns();
+    if (t_ns <= now) return board_.cycles();
+    const uint64_t hz = rcc_.hclk_hz();
+    return board_.cycles() + ((t_ns - now) * hz + 999'999'999u) / 1'000'000'000u;
+}
+
+void FlashModel::check_timing() {
+    const uint32_t hclk = rcc_.hclk_hz();
+    const uint32_t needed = kx_flash_latency_needed(hclk);
+    if (latency() < needed) {
+        char buf[160];
+        (void)std::snprintf(buf, sizeof buf,
+                      "flash read at %.3f MHz with %u wait state%s (FLASH ACR.LATENCY); it needs %u",
+                      hclk / 1e6, latency(), latency() == 1 ? "" : "s", needed);
+        board_.report(Category::Timing, buf);
+        board_.stop_run(StopInfo::Reason::ChipRule, buf);
+    }
 }
 
 void FlashModel::on_reset() {
@@ -127,7 +161,7 @@ void FlashModel::write_cr(uint32_t v, bool by_debugger) {
     if (v & (kCrOptpg | kCrOpter | kCrOblLaunch)) {
         board_.report(Category::Unmodelled, "FLASH: option byte programming is not modelled");
         if (!by_debugger) {
-            board_.stop_at_next_block(StopInfo::Reason::BoardLimit, "option byte programming is not modelled");
+            board_.stop_run(StopInfo::Reason::BoardLimit, "option byte programming is not modelled");
         }
         return;
     }

@@ -4,8 +4,8 @@
 // STRT, the page in AR), half-word programming with PG, BSY for the
 // operation's duration, EOP, PGERR for a half-word that is not erased, and
 // WRPRTERR for a page the option bytes protect; LOCK to lock it again.
-// Reading flash with fewer wait states than the core clock needs is caught
-// by the board (check_flash_timing).
+// Reading flash with fewer wait states than the core clock needs stops the
+// run: the chip would read wrong instructions.
 //
 // Time: an operation the core starts takes its time in virtual time (BSY is
 // set until then; a core running from flash stalls at its next fetch, a
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "Stm32f303/signals.h"
 
 namespace kx::board {
 
@@ -34,9 +35,12 @@ class FlashModel : public Peripheral {
 public:
     // `write_protection` is the WRPR image the option bytes give: a 0 bit
     // protects its pages (bit n: the 8 KiB from FLASH_BASE + n * 8 KiB).
-    explicit FlashModel(Board& board, uint32_t write_protection = 0xFFFFFFFFu);
+    FlashModel(BoardServices& board, const ClockControl& rcc, uint32_t write_protection = 0xFFFFFFFFu);
     uint32_t latency() const;
     bool prefetch_enabled() const;
+    // Checks the wait states against HCLK: after a write of ACR, and whenever
+    // the core clock changes.
+    void check_timing();
 
     // The memory the interface programs (the board's flash buffer).
     void attach_memory(uint8_t* data, uint32_t size) {
@@ -67,8 +71,10 @@ private:
     void start(uint64_t duration_ns, bool by_debugger);
     void settle();  // completes an operation whose time is up
     bool protected_page(uint32_t flash_offset) const;
+    uint64_t cycle_at(uint64_t t_ns) const;
     void erase(uint32_t flash_offset, uint32_t size);
 
+    const ClockControl& rcc_;
     uint32_t wrpr_;
     uint8_t* mem_ = nullptr;
     uint32_t mem_size_ = 0;

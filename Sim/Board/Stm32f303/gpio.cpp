@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
-#include "Stm32f303/rcc.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -24,7 +22,7 @@ uint32_t pupdr_reset(int i) { return i == 0 ? GPIOA_PUPDR_RESET : i == 1 ? GPIOB
 
 }  // namespace
 
-GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
+GpioModel::GpioModel(BoardServices& board, const ClockControl& rcc, int port_index)
     : Peripheral(board, kNames[port_index], kBases[port_index], 0x400), rcc_(rcc), index_(port_index) {
     define({.offset = kModer, .name = "MODER", .reset = moder_reset(index_), .writable = 0xFFFFFFFFu,
             .write = [this](uint32_t v, const Access&) { config_write(kModer, v, 2, 0); }});
@@ -46,7 +44,7 @@ GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
     define({.offset = kIdr, .name = "IDR", .flags = RegisterDef::kReadOnly,
             .read = [this](const Access&) {
                 uint32_t v = 0;
-                for (unsigned pin = 0; pin < 16; ++pin) v |= level(pin) ? (1u << pin) : 0u;
+                for (unsigned pin = 0; pin < 16; ++pin) v |= pin_level(pin) ? (1u << pin) : 0u;
                 return v;
             }});
     define({.offset = kOdr, .name = "ODR", .writable = 0xFFFFu,
@@ -67,10 +65,17 @@ GpioModel::GpioModel(Board& board, RccModel& rcc, int port_index)
             .write = [this](uint32_t v, const Access&) { config_write(kAfrh, v, 4, 8); }});
     define({.offset = kBrr, .name = "BRR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { set_odr(reg(kOdr) & ~(v & 0xFFFFu)); }});
+    declare_state({
+        StateField::value("pins as last published", last_),
+        StateField::value("locked", locked_),
+        StateField::value("LCKK", lckk_),
+        StateField::value("lock stage", lock_stage_),
+        StateField::value("lock mask", lock_mask_),
+    });
     GpioModel::on_reset();
 }
 
-bool GpioModel::clock_on() const { return rcc_.gpio_clock_on(index_); }
+bool GpioModel::clock_on() const { return rcc_.clock_on(gpio_gate(index_)); }
 
 std::string GpioModel::clock_name() const {
     return std::string("RCC AHBENR.GPIO") + port() + "EN";
@@ -94,7 +99,7 @@ bool GpioModel::in_alternate(unsigned pin, uint32_t af) const {
     return mode(pin) == GPIO_MODER_AF && alternate(pin) == af;
 }
 
-bool GpioModel::level(unsigned pin) const {
+bool GpioModel::pin_level(unsigned pin) const {
     const bool out = (reg(kOdr) >> pin) & 1u;
     const uint32_t p = pull(pin);
     const bool released = p != 2u;  // pull-down pulls low, else high
@@ -111,7 +116,7 @@ bool GpioModel::level(unsigned pin) const {
 GpioModel::PinState GpioModel::pin_state(unsigned pin) const {
     return PinState{static_cast<uint8_t>(mode(pin)), static_cast<uint8_t>(output_type_open_drain(pin)),
                     static_cast<uint8_t>((reg(kOspeedr) >> (2 * pin)) & 3u),
-                    static_cast<uint8_t>(pull(pin)), static_cast<uint8_t>(alternate(pin)), level(pin)};
+                    static_cast<uint8_t>(pull(pin)), static_cast<uint8_t>(alternate(pin)), pin_level(pin)};
 }
 
 void GpioModel::config_write(uint32_t offset, uint32_t value, unsigned bits_per_pin, unsigned first_pin) {
@@ -145,7 +150,8 @@ void GpioModel::set_odr(uint32_t value) {
 }
 
 void GpioModel::publish(uint16_t pins) {
-    bool cs_touched = false;
+    std::array<PinEvent, 16> events;
+    size_t n = 0;
     for (unsigned pin = 0; pin < 16; ++pin) {
         if (!((pins >> pin) & 1u)) continue;
         const PinState now = pin_state(pin);
@@ -153,7 +159,7 @@ void GpioModel::publish(uint16_t pins) {
         PinState before = last_[pin];
         last_[pin] = now;
         before.level = now.level;
-        PinEvent e;
+        PinEvent& e = events[n++];
         e.t_ns = board_.now_ns();
         e.port = port();
         e.pin = static_cast<uint8_t>(pin);
@@ -162,10 +168,8 @@ void GpioModel::publish(uint16_t pins) {
         e.af = now.af;
         e.level = now.level;
         e.config_change = !(before == now);
-        board_.notify_pin(e);
-        if (index_ == 2 && pin == 13) cs_touched = true;
     }
-    if (cs_touched) board_.chip_select_changed();
+    if (n) board_.pins_changed(std::span<const PinEvent>(events.data(), n));
 }
 
 uint32_t GpioModel::read_lckr() {

@@ -2,21 +2,20 @@
 // alternate-function selection, the output data register with its atomic
 // set/reset (set wins) and reset registers, the input data register, and the
 // configuration lock. Every change of what a pin does or drives is passed on
-// to the board as a PinEvent.
+// to the board as a PinEvent, a write's changes together.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "peripheral.h"
+#include "Stm32f303/signals.h"
 
 namespace kx::board {
 
-class RccModel;
-
-class GpioModel : public Peripheral {
+class GpioModel : public Peripheral, public PortPins {
 public:
-    GpioModel(Board& board, RccModel& rcc, int port_index);
+    GpioModel(BoardServices& board, const ClockControl& rcc, int port_index);
 
     char port() const { return static_cast<char>('A' + index_); }
     uint32_t mode(unsigned pin) const;
@@ -25,8 +24,8 @@ public:
     bool output_type_open_drain(unsigned pin) const;
     // The level on the pin. Pins nobody drives read high: the board's lines
     // have pull-ups on the far side (the sensor's chip select among them).
-    bool level(unsigned pin) const;
-    bool in_alternate(unsigned pin, uint32_t af) const;
+    bool level(unsigned pin) const override { return pin_level(pin); }
+    bool in_alternate(unsigned pin, uint32_t af) const override;
     uint16_t odr() const { return static_cast<uint16_t>(reg(0x14)); }
 
 private:
@@ -36,6 +35,7 @@ private:
         bool operator==(const PinState&) const = default;
     };
     PinState pin_state(unsigned pin) const;
+    bool pin_level(unsigned pin) const;
     bool clock_on() const override;
     std::string clock_name() const override;
     void on_reset() override;
@@ -45,7 +45,7 @@ private:
     uint32_t read_lckr();
     void write_lckr(uint32_t value);
 
-    RccModel& rcc_;
+    const ClockControl& rcc_;
     int index_;
     std::array<PinState, 16> last_{};
     uint16_t locked_ = 0;

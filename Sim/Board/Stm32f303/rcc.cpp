@@ -2,10 +2,7 @@
 
 #include <cstdio>
 
-#include "board.h"
-#include "Stm32f303/gpio.h"
 #include "kx_clock_tree.h"
-#include "Stm32f303/spi.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -30,9 +27,19 @@ constexpr uint32_t kCfgr3Writable = RCC_CFGR3_USART1SW_Msk | RCC_CFGR3_I2C1SW_Ms
                                     RCC_CFGR3_TIM8SW_Msk | RCC_CFGR3_USART2SW_Msk |
                                     RCC_CFGR3_USART3SW_Msk | RCC_CFGR3_UART4SW_Msk |
                                     RCC_CFGR3_UART5SW_Msk;
-constexpr uint32_t kGpioEnBits[6] = {RCC_AHBENR_GPIOAEN_Msk, RCC_AHBENR_GPIOBEN_Msk,
-                                     RCC_AHBENR_GPIOCEN_Msk, RCC_AHBENR_GPIODEN_Msk,
-                                     RCC_AHBENR_GPIOEEN_Msk, RCC_AHBENR_GPIOFEN_Msk};
+// Each gate's enable bit; its reset bit has the same position in the bus's
+// reset register (AHBRSTR for the ports, APB2RSTR for SPI1).
+struct GateBit {
+    uint32_t enable_offset;
+    uint32_t mask;
+};
+constexpr GateBit kGates[] = {
+    {kAhbenr, RCC_AHBENR_GPIOAEN_Msk}, {kAhbenr, RCC_AHBENR_GPIOBEN_Msk},
+    {kAhbenr, RCC_AHBENR_GPIOCEN_Msk}, {kAhbenr, RCC_AHBENR_GPIODEN_Msk},
+    {kAhbenr, RCC_AHBENR_GPIOEEN_Msk}, {kAhbenr, RCC_AHBENR_GPIOFEN_Msk},
+    {kApb2enr, RCC_APB2ENR_SPI1EN_Msk},
+};
+const GateBit& gate_bit(ClockGate g) { return kGates[static_cast<size_t>(g)]; }
 // CSR: LSION, LSIRDY, RMVF, and the reset flags (bits 31:25) that RMVF clears.
 constexpr uint32_t kCsrLsion = 1u << 0, kCsrLsirdy = 1u << 1, kCsrRmvf = 1u << 24;
 constexpr uint32_t kCsrFlags = 0xFE000000u;
@@ -40,7 +47,8 @@ constexpr uint32_t kBdcrLseon = 1u << 0;
 
 }  // namespace
 
-RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
+RccModel::RccModel(BoardServices& board, const Config& config)
+    : Peripheral(board, "RCC", RCC_BASE, 0x400), config_(config) {
     define({.offset = kCr, .name = "CR", .reset = RCC_CR_RESET, .writable = kCrWritable,
             .read = [this](const Access&) { return read_cr(); },
             .write = [this](uint32_t v, const Access&) { write_cr(v); }});
@@ -60,7 +68,7 @@ RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
     define({.offset = kApb1rstr, .name = "APB1RSTR", .writable = 0xFFFFFFFFu});
     define({.offset = kAhbenr, .name = "AHBENR", .reset = RCC_AHBENR_RESET, .writable = 0xFFFFFFFFu});
     define({.offset = kApb2enr, .name = "APB2ENR",
-            .writable = board.options().spi1_clock_ignored ? ~RCC_APB2ENR_SPI1EN_Msk : 0xFFFFFFFFu});
+            .writable = config_.spi1_clock_ignored ? ~RCC_APB2ENR_SPI1EN_Msk : 0xFFFFFFFFu});
     define({.offset = kApb1enr, .name = "APB1ENR", .writable = 0xFFFFFFFFu});
     define({.offset = kBdcr, .name = "BDCR", .writable = 0x0001831Du,
             .write = [this](uint32_t v, const Access&) {
@@ -87,6 +95,13 @@ RccModel::RccModel(Board& board) : Peripheral(board, "RCC", RCC_BASE, 0x400) {
     define({.offset = kCfgr2, .name = "CFGR2", .writable = kCfgr2Writable,
             .write = [this](uint32_t v, const Access&) { write_cfgr2(v); }});
     define({.offset = kCfgr3, .name = "CFGR3", .writable = kCfgr3Writable});
+    declare_state({
+        StateField::value("CR", cr_),
+        StateField::value("HSE on at", hse_on_ns_),
+        StateField::value("PLL on at", pll_on_ns_),
+        StateField::value("SWS", sws_),
+        StateField::value("last HCLK", last_hclk_),
+    });
     RccModel::on_reset();
 }
 
@@ -98,17 +113,18 @@ void RccModel::on_reset() {
     last_hclk_ = HSI_VALUE;
 }
 
-bool RccModel::gpio_clock_on(int port_index) const {
-    return (reg(kAhbenr) & kGpioEnBits[port_index]) != 0;
+bool RccModel::clock_on(ClockGate gate) const {
+    const GateBit& g = gate_bit(gate);
+    return (reg(g.enable_offset) & g.mask) != 0;
 }
 
-bool RccModel::spi1_clock_on() const { return (reg(kApb2enr) & RCC_APB2ENR_SPI1EN_Msk) != 0; }
+void RccModel::wire_reset(ClockGate gate, Peripheral& peripheral) { resets_.emplace_back(gate, &peripheral); }
 
 uint64_t RccModel::hse_ready_at() const {
-    if (!(cr_ & RCC_CR_HSEON_Msk) || board_.options().hse_never_ready) return kNever;
+    if (!(cr_ & RCC_CR_HSEON_Msk) || config_.hse_never_ready) return kNever;
     // An external clock on OSC_IN (bypass) needs no start-up.
     if (cr_ & RCC_CR_HSEBYP_Msk) return hse_on_ns_;
-    return hse_on_ns_ + board_.options().hse_startup_ns;
+    return hse_on_ns_ + config_.hse_startup_ns;
 }
 
 bool RccModel::hse_ready(uint64_t t_ns) const { return hse_ready_at() <= t_ns; }
@@ -119,7 +135,7 @@ uint64_t RccModel::pll_ready_at() const {
     const uint64_t input = from_hse ? hse_ready_at() : ((cr_ & RCC_CR_HSION_Msk) ? 0 : kNever);
     if (input == kNever) return kNever;
     const uint64_t start = input > pll_on_ns_ ? input : pll_on_ns_;
-    return start + board_.options().pll_lock_ns;
+    return start + config_.pll_lock_ns;
 }
 
 bool RccModel::pll_ready(uint64_t t_ns) const { return pll_ready_at() <= t_ns; }
@@ -170,7 +186,7 @@ void RccModel::write_cr(uint32_t v) {
     cr_ = next;
     reg(kCr) = cr_;
     try_switch(now);
-    board_.reschedule();
+    board_.next_event_changed();
 }
 
 void RccModel::write_cfgr(uint32_t v) {
@@ -187,7 +203,7 @@ void RccModel::write_cfgr(uint32_t v) {
     cfgr = next;
     try_switch(board_.now_ns());
     clocks_changed();
-    board_.reschedule();
+    board_.next_event_changed();
 }
 
 void RccModel::write_cfgr2(uint32_t v) {
@@ -217,7 +233,7 @@ void RccModel::on_time(uint64_t now_ns) { try_switch(now_ns); }
 
 uint32_t RccModel::sysclk_hz() const {
     const uint32_t image = (reg(kCfgr) & ~RCC_CFGR_SWS_Msk) | (sws_ << RCC_CFGR_SWS_Pos);
-    return kx_sysclk_hz(image, reg(kCfgr2), board_.options().hse_hz);
+    return kx_sysclk_hz(image, reg(kCfgr2), config_.hse_hz);
 }
 uint32_t RccModel::hclk_hz() const { return kx_hclk_hz(sysclk_hz(), reg(kCfgr)); }
 uint32_t RccModel::pclk1_hz() const { return kx_pclk1_hz(hclk_hz(), reg(kCfgr)); }
@@ -227,15 +243,15 @@ void RccModel::clocks_changed() {
     const uint32_t hclk = hclk_hz();
     if (hclk != last_hclk_) {
         last_hclk_ = hclk;
-        board_.on_core_clock_changed(hclk);
+        board_.core_clock_changed(hclk);
     }
 }
 
 void RccModel::reset_peripherals(uint32_t ahb_bits, uint32_t apb2_bits) {
-    for (int p = 0; p < 6; ++p) {
-        if (ahb_bits & kGpioEnBits[p]) board_.gpio(static_cast<char>('A' + p)).reset();
+    for (const auto& [gate, peripheral] : resets_) {
+        const GateBit& g = gate_bit(gate);
+        if ((g.enable_offset == kAhbenr ? ahb_bits : apb2_bits) & g.mask) peripheral->reset();
     }
-    if (apb2_bits & RCC_APB2ENR_SPI1EN_Msk) board_.spi1().reset();
 }
 
 }  // namespace kx::board

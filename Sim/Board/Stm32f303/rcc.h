@@ -5,22 +5,41 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "peripheral.h"
+#include "Stm32f303/signals.h"
 
 namespace kx::board {
 
-class RccModel : public Peripheral {
+class RccModel : public Peripheral, public ClockControl {
 public:
-    explicit RccModel(Board& board);
+    // The board around the chip: its crystal, and how its oscillators start.
+    struct Config {
+        uint32_t hse_hz = 8'000'000;
+        uint64_t hse_startup_ns = 2'000'000;
+        uint64_t pll_lock_ns = 200'000;
+        // Faults of the board: a crystal that never starts; an RCC that
+        // ignores the SPI1 clock-enable bit.
+        bool hse_never_ready = false;
+        bool spi1_clock_ignored = false;
+    };
+    RccModel(BoardServices& board, const Config& config);
 
-    bool gpio_clock_on(int port_index) const;  // 0 = GPIOA
-    bool spi1_clock_on() const;
+    // The peripheral behind a gate is reset by the matching bit of AHBRSTR
+    // or APB2RSTR. Peripherals wired to bits set in one write reset in the
+    // order they were wired.
+    void wire_reset(ClockGate gate, Peripheral& peripheral);
+
+    bool clock_on(ClockGate gate) const override;
+    bool gpio_clock_on(int port_index) const { return clock_on(gpio_gate(port_index)); }  // 0 = GPIOA
+    bool spi1_clock_on() const { return clock_on(ClockGate::Spi1); }
 
     uint32_t sysclk_hz() const;
-    uint32_t hclk_hz() const;
+    uint32_t hclk_hz() const override;
     uint32_t pclk1_hz() const;
-    uint32_t pclk2_hz() const;
+    uint32_t pclk2_hz() const override;
 
     // Virtual time of the next oscillator event that changes what the chip does
     // (a pending clock switch completing); ~0 if none.
@@ -44,6 +63,8 @@ private:
     void clocks_changed();
     void reset_peripherals(uint32_t ahb_bits, uint32_t apb2_bits);
 
+    Config config_;
+    std::vector<std::pair<ClockGate, Peripheral*>> resets_;
     uint32_t cr_ = 0;          // the writable bits of CR as written
     uint64_t hse_on_ns_ = 0;   // when HSEON was set
     uint64_t pll_on_ns_ = 0;   // when PLLON was set

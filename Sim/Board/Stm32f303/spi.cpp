@@ -2,10 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
-#include "Core/exceptions.h"
-#include "Stm32f303/gpio.h"
-#include "Stm32f303/rcc.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -33,6 +29,11 @@ bool SpiModel::Fifo::push(uint8_t b) {
     return true;
 }
 
+void SpiModel::Fifo::contents(std::vector<uint64_t>& out) const {
+    out.push_back(count);
+    for (unsigned i = 0; i < count; ++i) out.push_back(bytes[(head + i) % bytes.size()]);
+}
+
 uint8_t SpiModel::Fifo::pop() {
     if (count == 0) return 0;
     const uint8_t b = bytes[head];
@@ -41,7 +42,8 @@ uint8_t SpiModel::Fifo::pop() {
     return b;
 }
 
-SpiModel::SpiModel(Board& board, RccModel& rcc, GpioModel& port_a, GpioModel& port_b)
+SpiModel::SpiModel(BoardServices& board, const ClockControl& rcc, const PortPins& port_a,
+                   const PortPins& port_b)
     : Peripheral(board, "SPI1", SPI1_BASE, 0x400), rcc_(rcc), port_a_(port_a), port_b_(port_b) {
     define({.offset = kCr1, .name = "CR1", .writable = 0xFFFFu,
             .write = [this](uint32_t v, const Access&) { write_cr1(v); }});
@@ -66,9 +68,26 @@ SpiModel::SpiModel(Board& board, RccModel& rcc, GpioModel& port_a, GpioModel& po
                 if (v & kI2smod) board_.report(Category::Unmodelled, "SPI1 I2S mode is not modelled");
             }});
     define({.offset = kI2spr, .name = "I2SPR", .writable = 0x03FFu});
+    declare_state({
+        StateField::derived("tx FIFO", [this](std::vector<uint64_t>& out) { tx_.contents(out); }),
+        StateField::derived("rx FIFO", [this](std::vector<uint64_t>& out) { rx_.contents(out); }),
+        StateField::value("shifting", shifting_),
+        StateField::cycle("shift end", shift_end_, shifting_),
+        StateField::value("shift in", shift_in_),
+        StateField::value("MODF", modf_),
+        StateField::value("OVR", ovr_),
+        StateField::value("MODF seen", modf_seen_),
+        StateField::value("OVR DR read", ovr_dr_read_),
+        StateField::value("reported unrouted", reported_unrouted_),
+        StateField::value("config published", config_published_),
+        StateField::value("published", published_),
+        StateField::access("last SR read", last_sr_seq_),
+        StateField::value("last SR", last_sr_),
+        StateField::count("frames", frames_),
+    });
 }
 
-bool SpiModel::clock_on() const { return rcc_.spi1_clock_on(); }
+bool SpiModel::clock_on() const { return rcc_.clock_on(ClockGate::Spi1); }
 std::string SpiModel::clock_name() const { return "RCC APB2ENR.SPI1EN"; }
 
 void SpiModel::on_reset() {
@@ -131,8 +150,7 @@ void SpiModel::start_next(uint64_t at_cycle) {
                       "SPI1 frame sent with PB3/PB4/PB5 not all in alternate function 5: "
                       "the sensor does not see it");
     }
-    const uint8_t in = board_.spi_exchange(static_cast<uint8_t>(out), b, at_cycle,
-                                           routed);
+    const uint8_t in = board_.spi_frame(static_cast<uint8_t>(out), b, at_cycle, routed);
     shift_in_ = in;
     shift_end_ = at_cycle + bit_cycles * b.bits;
     shifting_ = true;
@@ -171,9 +189,9 @@ uint32_t SpiModel::status() {
     uint32_t v = compute();
     // A status read straight after an identical one is a poll: jump to the end
     // of the frame being shifted, when the status changes.
-    const uint64_t seq = board_.stats().mmio_accesses;
-    if (board_.options().warp_polls && shifting_ && seq == last_sr_seq_ + 1 && v == last_sr_) {
-        if (board_.warp_poll_to_cycle(shift_end_)) {
+    const uint64_t seq = board_.accesses();
+    if (shifting_ && seq == last_sr_seq_ + 1 && v == last_sr_) {
+        if (board_.skip_poll_to(shift_end_)) {
             advance(board_.cycles());
             v = compute();
         }
@@ -235,7 +253,7 @@ void SpiModel::publish_config() {
     }
     config_published_ = true;
     published_ = b;
-    board_.notify_spi_config(b);
+    board_.spi_configured(b);
 }
 
 void SpiModel::write_cr2(uint32_t v) {
@@ -307,30 +325,13 @@ bool SpiModel::irq_level() {
 }
 
 void SpiModel::update_irq() {
-    if (irq_level()) board_.exceptions().set_pending(kExcIrq0 + static_cast<int>(kSpiIrq), true);
+    if (irq_level()) board_.raise_interrupt(kSpiIrq);
 }
 
 uint64_t SpiModel::next_event_cycle() const {
     const uint32_t ie = SPI_CR2_TXEIE_Msk | SPI_CR2_RXNEIE_Msk | SPI_CR2_ERRIE_Msk;
     if (!(cr2() & ie) || !shifting_) return ~uint64_t{0};
     return shift_end_;
-}
-
-void SpiModel::append_state(std::vector<uint64_t>& out, uint64_t cycle, uint64_t mmio_seq) const {
-    auto fifo = [&](const Fifo& f) {
-        out.push_back(f.count);
-        for (unsigned i = 0; i < f.count; ++i) out.push_back(f.bytes[(f.head + i) % f.bytes.size()]);
-    };
-    fifo(tx_);
-    fifo(rx_);
-    out.push_back(shifting_);
-    out.push_back(shifting_ ? shift_end_ - cycle : 0);
-    out.push_back(shift_in_);
-    out.push_back((uint64_t{modf_} << 0) | (uint64_t{ovr_} << 1) | (uint64_t{modf_seen_} << 2) |
-                  (uint64_t{ovr_dr_read_} << 3) | (uint64_t{reported_unrouted_} << 4) |
-                  (uint64_t{config_published_} << 5));
-    out.push_back(mmio_seq - last_sr_seq_);
-    out.push_back(last_sr_);
 }
 
 void SpiModel::on_time(uint64_t cycle) {

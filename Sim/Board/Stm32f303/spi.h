@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "Stm32f303/signals.h"
 #include "trace.h"
 
 namespace kx::board {
 
-class RccModel;
-class GpioModel;
-
 class SpiModel : public Peripheral {
 public:
-    SpiModel(Board& board, RccModel& rcc, GpioModel& port_a, GpioModel& port_b);
+    // Port A carries the NSS pin (PA4 or PA15), port B SCK, MISO and MOSI.
+    SpiModel(BoardServices& board, const ClockControl& rcc, const PortPins& port_a, const PortPins& port_b);
 
     // Completes the frames whose last bit has gone out by this cycle.
     void advance(uint64_t cycle);
@@ -34,15 +33,6 @@ public:
     bool busy() const { return shifting_; }
     uint64_t frames_shifted() const { return frames_; }
 
-    // For fast-forward: the model's state apart from time, with the times and
-    // access counts it holds taken relative to `cycle` and `mmio_seq`; and the
-    // frames and accesses a replay stands for.
-    void append_state(std::vector<uint64_t>& out, uint64_t cycle, uint64_t mmio_seq) const;
-    void account_replay(uint64_t frames, uint64_t accesses) {
-        frames_ += frames;
-        last_sr_seq_ += accesses;
-    }
-
 private:
     struct Fifo {
         std::array<uint8_t, 4> bytes{};
@@ -51,6 +41,8 @@ private:
         bool push(uint8_t b);
         uint8_t pop();
         void clear() { head = count = 0; }
+        // What it holds, oldest first, after how much.
+        void contents(std::vector<uint64_t>& out) const;
     };
 
     bool clock_on() const override;
@@ -73,9 +65,9 @@ private:
     void publish_config();
     bool irq_level();
 
-    RccModel& rcc_;
-    GpioModel& port_a_;
-    GpioModel& port_b_;
+    const ClockControl& rcc_;
+    const PortPins& port_a_;
+    const PortPins& port_b_;
     Fifo tx_, rx_;
     bool shifting_ = false;
     uint64_t shift_end_ = 0;

@@ -1,0 +1,50 @@
+// What the files that implement Board share (board.cpp, Engine/guest_memory.cpp,
+// Engine/mmio.cpp, Engine/fast_forward.cpp, Engine/idle_loop.cpp,
+// Core/exception_entry.cpp): Unicorn error checks, the core's register bits
+// the board itself sets, and the peripheral page table. Internal to the board.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "board.h"
+
+namespace kx::board::detail {
+
+constexpr uint32_t kPageSize = 0x1000;
+constexpr uint32_t kXpsrT = 1u << 24;
+constexpr uint32_t kXpsrAlignPad = 1u << 9;
+constexpr uint32_t kControlSpsel = 1u << 1;
+constexpr uint32_t kControlFpca = 1u << 2;
+
+inline std::string hex(uint32_t v) {
+    char b[16];
+    (void)std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+inline void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+}  // namespace kx::board::detail
+
+namespace kx::board {
+
+// One 4 KiB page of the peripheral space as Unicorn maps it: the model behind
+// each word. The MMIO hooks get the page as their user data.
+struct Board::MmioPage {
+    Board* board = nullptr;
+    uint32_t base = 0;
+    std::array<Peripheral*, detail::kPageSize / 4> slot{};
+};
+
+
+}  // namespace kx::board

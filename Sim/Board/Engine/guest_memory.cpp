@@ -1,0 +1,178 @@
+// The board's memories: host buffers behind flash (and its boot alias),
+// SRAM and CCM SRAM, mapped into the core, loaded from the image, and read
+// and written as the core sees them.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "board.h"
+#include "Engine/board_internal.h"
+#include "Engine/fast_ram.h"
+#include "Stm32f303/flash_if.h"
+#include "stm32f303xc.h"
+
+namespace kx::board {
+
+using detail::check;
+using detail::hex;
+using detail::kPageSize;
+
+namespace {
+
+uint8_t* alloc_pages(size_t size, uint8_t fill) {
+    void* p = std::aligned_alloc(kPageSize, size);
+    if (!p) throw std::bad_alloc();
+    std::memset(p, fill, size);
+    return static_cast<uint8_t*>(p);
+}
+
+
+}  // namespace
+
+void Board::map_memory() {
+    flash_mem_ = {alloc_pages(FLASH_SIZE, 0xFF), FLASH_BASE, FLASH_SIZE};
+    sram_mem_ = {alloc_pages(SRAM_SIZE, 0x00), SRAM_BASE, SRAM_SIZE};
+    ccm_mem_ = {alloc_pages(CCMSRAM_SIZE, 0x00), CCMSRAM_BASE, CCMSRAM_SIZE};
+    flash_cost_.assign(FLASH_SIZE / 2, 0);
+    // Flash is read and executed only: a store to it faults, as on the chip.
+    check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data),
+          "map flash");
+    // Booting from main flash aliases it at 0.
+    check(uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data),
+          "map the boot alias");
+    // SRAM and CCM SRAM hold data only: the board does not run code from RAM,
+    // which lets guest stores skip Unicorn's self-modifying-code check
+    // (fast_ram.cpp). A fetch from them stops the run.
+    const uint32_t kData = UC_PROT_READ | UC_PROT_WRITE | (options_.ram_executable ? uint32_t{UC_PROT_EXEC} : 0u);
+    check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
+    check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
+    stats_.fast_ram_stores = fast_ram_stores();
+    if (const RetainedMemory* m = options_.retained.get()) {
+        auto copy = [](const std::vector<uint8_t>& from, HostBuffer& to) {
+            std::memcpy(to.data, from.data(), std::min<size_t>(from.size(), to.size));
+        };
+        copy(m->flash, flash_mem_);
+        copy(m->sram, sram_mem_);
+        copy(m->ccm, ccm_mem_);
+    }
+}
+
+uint8_t* Board::host_pointer(uint32_t address, size_t size) const {
+    auto in = [&](const HostBuffer& b, uint32_t base) -> uint8_t* {
+        if (address >= base && size <= b.size && address - base <= b.size - size) {
+            return b.data + (address - base);
+        }
+        return nullptr;
+    };
+    if (uint8_t* p = in(flash_mem_, FLASH_BASE)) return p;
+    if (uint8_t* p = in(flash_mem_, 0)) return p;
+    if (uint8_t* p = in(sram_mem_, SRAM_BASE)) return p;
+    return in(ccm_mem_, CCMSRAM_BASE);
+}
+
+bool Board::ram_range(uint32_t address, size_t size) const {
+    auto in = [&](const HostBuffer& b) {
+        return address >= b.base && size <= b.size && address - b.base <= b.size - size;
+    };
+    return in(sram_mem_) || in(ccm_mem_);
+}
+
+bool Board::read_memory(uint32_t address, void* out, size_t size) const {
+    const uint8_t* p = host_pointer(address, size);
+    if (!p) return false;
+    std::memcpy(out, p, size);
+    return true;
+}
+
+uint32_t Board::read_u32(uint32_t address) const {
+    uint32_t v = 0;
+    if (!read_memory(address, &v, 4)) {
+        throw std::out_of_range("no memory at " + hex(address));
+    }
+    return v;
+}
+
+bool Board::write_memory(uint32_t address, const void* data, size_t size) {
+    uint8_t* p = host_pointer(address, size);
+    if (!p) return false;
+    std::memcpy(p, data, size);
+    if (ram_range(address, size)) ++direct_ram_writes_;
+    if (address < FLASH_SIZE || (address >= FLASH_BASE && address < FLASH_BASE + FLASH_SIZE)) {
+        uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
+        std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
+    }
+    return true;
+}
+
+void Board::load_image() {
+    if (options_.erased_flash || options_.retained) return;
+    for (const LoadSegment& s : image_.segments()) {
+        if (s.bytes.empty()) continue;
+        uint8_t* p = host_pointer(s.paddr, s.bytes.size());
+        if (!p) {
+            throw ImageError(image_.path() + ": segment at " + hex(s.paddr) + " (" +
+                             std::to_string(s.bytes.size()) + " bytes) lies outside flash and RAM");
+        }
+        std::memcpy(p, s.bytes.data(), s.bytes.size());
+    }
+}
+
+// The SRAM the image lays out (its sections, heap and stack among them, and
+// up to its initial stack pointer) takes stores on the fast path. The rest of
+// SRAM and all of CCM SRAM keep the library's path, where every store is
+// counted (fast_ram_slow_stores), so that a poll entry compares them only
+// after one (fast_forward.cpp). Whole 4 KiB blocks, so that no page of the
+// emulator's TLB lies across the boundary.
+void Board::declare_data_ram() {
+    uint64_t end = SRAM_BASE;
+    for (const LoadSegment& seg : image_.segments()) {
+        if (seg.vaddr >= SRAM_BASE && seg.vaddr < SRAM_BASE + SRAM_SIZE) {
+            end = std::max(end, uint64_t{seg.vaddr} + seg.memsz);
+        }
+    }
+    uint32_t sp = 0;
+    if (read_memory(0, &sp, 4) && sp > SRAM_BASE && sp <= SRAM_BASE + SRAM_SIZE) end = std::max<uint64_t>(end, sp);
+    if (end == SRAM_BASE) end = SRAM_BASE + SRAM_SIZE;  // nothing laid out: all of it
+    constexpr uint64_t kBlock = 0x1000;
+    end = std::min<uint64_t>((end + kBlock - 1) & ~(kBlock - 1), SRAM_BASE + SRAM_SIZE);
+    fast_ram_data_region(SRAM_BASE, static_cast<uint32_t>(end - SRAM_BASE));
+}
+
+// ---- flash programmed under the core ----
+
+void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
+    flash_dirty_low_ = std::min(flash_dirty_low_, flash_offset);
+    flash_dirty_high_ = std::max(flash_dirty_high_, flash_offset + size);
+    check_once_ = true;
+    next_event_q_ = 0;
+}
+
+// Before the core runs on: stores the interface refused are undone, and
+// the translations and cached block costs of what changed are dropped (the
+// board's store path does not invalidate them itself).
+void Board::apply_flash_changes() {
+    flash_->undo_refused_stores();
+    // A translated block may start up to a page before what changed.
+    const uint32_t low = flash_dirty_low_ > kPageSize ? flash_dirty_low_ - kPageSize : 0;
+    const uint32_t high = std::min<uint32_t>(flash_dirty_high_, FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, FLASH_BASE + low, FLASH_BASE + uint64_t{high});
+    uc_ctl_remove_cache(uc_, low, high);
+    std::fill(flash_cost_.begin() + low / 2, flash_cost_.begin() + (high + 1) / 2, 0u);
+    flash_dirty_low_ = 0xFFFFFFFFu;
+    flash_dirty_high_ = 0;
+}
+
+void Board::stall_if_running_from_flash(uint64_t until_ns) {
+    const uint32_t pc = block_pc_;
+    const bool from_flash = pc < FLASH_SIZE || (pc >= FLASH_BASE && pc - FLASH_BASE < FLASH_SIZE);
+    if (!from_flash || debugger_access_) return;
+    const uint64_t target = clock_.q_at_ns(until_ns);
+    if (target <= clock_.q()) return;
+    stats_.cycles_warped += (target - clock_.q()) >> VirtualClock::kFracBits;
+    clock_.warp_to(target);
+}
+
+}  // namespace kx::board

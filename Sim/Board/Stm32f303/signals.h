@@ -1,0 +1,37 @@
+// What one of the chip's peripherals sees of another: the clock gates and bus
+// clocks of the RCC, the pins of a GPIO port. RccModel and GpioModel implement
+// these; a model takes them instead of the models themselves, so it can be
+// built and tested against a small fake.
+#pragma once
+
+#include <cstdint>
+
+namespace kx::board {
+
+// The RCC's clock-enable bits the modelled peripherals sit behind.
+enum class ClockGate : uint8_t { GpioA, GpioB, GpioC, GpioD, GpioE, GpioF, Spi1 };
+
+inline ClockGate gpio_gate(int port_index) { return static_cast<ClockGate>(port_index); }
+
+class ClockControl {
+public:
+    virtual bool clock_on(ClockGate gate) const = 0;
+    virtual uint32_t hclk_hz() const = 0;
+    virtual uint32_t pclk2_hz() const = 0;
+
+protected:
+    ~ClockControl() = default;
+};
+
+class PortPins {
+public:
+    // The level on the pin (see GpioModel::level).
+    virtual bool level(unsigned pin) const = 0;
+    // The pin is in alternate-function mode with this function selected.
+    virtual bool in_alternate(unsigned pin, uint32_t af) const = 0;
+
+protected:
+    ~PortPins() = default;
+};
+
+}  // namespace kx::board

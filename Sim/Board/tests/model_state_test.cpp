@@ -1,0 +1,119 @@
+// The fast-forward's view of the models' state: what a model declares is
+// what gets compared (stamps relative to now, counts left out), a replay
+// moves stamps and counts on, and a model that declared nothing is refused.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "Engine/model_state.h"
+#include "tests/fake_board_services.h"
+
+namespace kx::board::test {
+namespace {
+
+class Declared final : public Peripheral {
+public:
+    explicit Declared(BoardServices& b) : Peripheral(b, "DECLARED", 0x40000000u, 0x10) {
+        define({.offset = 0, .name = "R", .writable = 0xFF});
+        declare_state({
+            StateField::value("mode", mode),
+            StateField::cycle("ends at", ends_at, busy),
+            StateField::access("last read", last_read),
+            StateField::count("frames", frames),
+            StateField::timed("next tick", next_tick),
+            StateField::derived("queue", [this](std::vector<uint64_t>& out) { out.push_back(queue % 4); }),
+        });
+    }
+    uint8_t mode = 0;
+    bool busy = false;
+    uint64_t ends_at = 0;
+    uint64_t last_read = 0;
+    uint32_t frames = 0;
+    uint64_t next_tick = 0;
+    unsigned queue = 0;
+};
+
+class Undeclared final : public Peripheral {
+public:
+    explicit Undeclared(BoardServices& b) : Peripheral(b, "FORGOTTEN", 0x40001000u, 0x10) {
+        define({.offset = 0, .name = "R", .writable = 0xFF});
+    }
+};
+
+std::vector<uint64_t> capture(const ModelStates& m, uint64_t cycle, uint64_t accesses) {
+    std::vector<uint64_t> out;
+    m.capture(out, cycle, accesses);
+    return out;
+}
+
+struct Change {
+    const char* what;
+    void (*apply)(Declared&, uint64_t& cycle, uint64_t& accesses);
+    bool differs;
+};
+
+TEST(ModelStates, ComparesWhatTheModelDeclaredAndHowItRelatesToTime) {
+    const Change changes[] = {
+        {"a register", [](Declared& d, uint64_t&, uint64_t&) { d.bus_write(0, 4, 0x5A); }, true},
+        {"a value", [](Declared& d, uint64_t&, uint64_t&) { d.mode = 3; }, true},
+        {"a derived view", [](Declared& d, uint64_t&, uint64_t&) { d.queue = 1; }, true},
+        {"a derived view's hidden part", [](Declared& d, uint64_t&, uint64_t&) { d.queue = 4; }, false},
+        {"time, with a live stamp that moves along",
+         [](Declared& d, uint64_t& c, uint64_t&) { c += 50, d.ends_at += 50; }, false},
+        {"time, with a live stamp that stays", [](Declared&, uint64_t& c, uint64_t&) { c += 50; }, true},
+        {"a stamp that is not live", [](Declared& d, uint64_t&, uint64_t&) { d.busy = false, d.ends_at = 7; }, true},
+        {"accesses, with the stamp moving along",
+         [](Declared& d, uint64_t&, uint64_t& a) { a += 3, d.last_read += 3; }, false},
+        {"accesses alone", [](Declared&, uint64_t&, uint64_t& a) { a += 3; }, true},
+        {"a count", [](Declared& d, uint64_t&, uint64_t&) { d.frames += 9; }, false},
+        {"a timed member", [](Declared& d, uint64_t&, uint64_t&) { d.next_tick += 1000; }, false},
+    };
+    for (const Change& c : changes) {
+        FakeBoardServices board;
+        Declared d(board);
+        d.busy = true;
+        d.ends_at = 1100;
+        d.last_read = 40;
+        ModelStates states({&d});
+        uint64_t cycle = 1000, accesses = 41;
+        const auto before = capture(states, cycle, accesses);
+        c.apply(d, cycle, accesses);
+        EXPECT_EQ(capture(states, cycle, accesses) != before, c.differs) << c.what;
+    }
+}
+
+TEST(ModelStates, AReplayedCallMovesStampsAndCountsOn) {
+    FakeBoardServices board;
+    Declared d(board);
+    d.busy = true;
+    d.ends_at = 1100;
+    d.last_read = 40;
+    d.frames = 5;
+    ModelStates states({&d});
+    std::vector<uint64_t> counts;
+    states.counts(counts);
+    EXPECT_EQ(counts, std::vector<uint64_t>{5});
+    const auto before = capture(states, 1000, 41);
+    states.replayed(300, 12, {2});
+    EXPECT_EQ(d.ends_at, 1400u);
+    EXPECT_EQ(d.last_read, 52u);
+    EXPECT_EQ(d.frames, 7u);
+    EXPECT_EQ(capture(states, 1300, 53), before) << "the state a call later equals the state now";
+}
+
+TEST(ModelStates, RefusesAModelThatHasNotDeclaredItsState) {
+    FakeBoardServices board;
+    Declared d(board);
+    Undeclared u(board);
+    EXPECT_NO_THROW(ModelStates({&d}));
+    try {
+        ModelStates states({&d, &u});
+        FAIL() << "accepted a model without declared state";
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("FORGOTTEN"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace kx::board::test
