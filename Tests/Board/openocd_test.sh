@@ -5,6 +5,9 @@
 #   identify   the chain's IDCODEs, the core, the part and its flash size
 #   bad-input  a malformed stream, a quit, a second client: the board answers
 #              the next debugger as before
+#   same-outputs  with the port open (and no debugger) the board runs in pieces
+#              between which it serves the port: every output file is that of
+#              one run without it
 set -euo pipefail
 
 case_name=$1 vboard=$2 elf=$3 cfg_dir=$4 scratch=$5
@@ -82,6 +85,14 @@ case $case_name in
     sleep 0.2
     kill -0 "$board_pid" 2>/dev/null || fail "the board ended after bad input"
     identify
+    ;;
+  same-outputs)
+    timeout 120 "$vboard" run "$elf" --seconds 1 --out "$work/plain" --quiet >/dev/null || fail "plain run"
+    timeout 120 "$vboard" run "$elf" --seconds 1 --jtag 0 --out "$work/jtag" --quiet >"$work/board.log" 2>&1 ||
+      fail "run with the port open"
+    for f in spi_frames.csv spi.vcd batches.csv record.json; do
+      cmp -s "$work/plain/$f" "$work/jtag/$f" || fail "$f differs with the port open"
+    done
     ;;
   *)
     echo "unknown case $case_name" >&2
