@@ -55,7 +55,7 @@ float fifo_temp_c(int16_t raw) {
 FirmwareRun::FirmwareRun(const ElfImage& image, const RunOptions& options)
     : image_(image), options_(options) {
     std::shared_ptr<const kx::sim::Scenario> scenario = kx::sim::make_scenario(options.scenario, options.noise_seed);
-    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario, options.faults);
+    sensor_ = std::make_unique<kx::sim::Icm20649>(options.sensor, scenario, options.faults);
     sensor_->set_sample_callback(
         [this](const kx::sim::SampleRecord& s) { samples_.push_back({s.t_ns, s.fifo_bytes}); });
     board_ = std::make_unique<Board>(image, options.board);

@@ -31,6 +31,7 @@ struct RunOptions {
     std::string scenario = "still";
     std::optional<uint64_t> noise_seed;
     kx::sim::Icm20649Faults faults;
+    kx::sim::Icm20649Params sensor;
     kx::board::BoardOptions board;
     bool paint_memory = false;
     // Replay identical idle polls instead of running them (the board's

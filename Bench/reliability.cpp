@@ -53,6 +53,10 @@ SensorFaultResult run_sensor_fault(const kx::board::ElfImage& image, const Senso
     res.name = fault.name;
     RunOptions o;
     o.faults = fault.faults;
+    // A chip that has been powered since before the reset: from a cold start
+    // the firmware's first reset would reach a chip that does not answer yet,
+    // and the fault in it would never show.
+    o.sensor.register_startup_ns = 0;
     FirmwareRun run(image, o);
     const StopInfo stop = run.run_until_ns(run_ns);
     check_ran_clean(run, stop, res.problems, &res.stopped_in);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Core/debug_unit.h"
 #include "Core/exceptions.h"
 #include "Core/nvic.h"
 #include "Core/scb.h"
@@ -38,7 +39,8 @@ constexpr uint64_t kNever = VirtualClock::kNever;
 }  // namespace
 
 Board::Board(const ElfImage& image, BoardOptions options)
-    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(std::move(options)), clock_(HSI_VALUE) {
+    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(std::move(options)),
+      wire_(options_.spi_wire), clock_(HSI_VALUE) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw std::invalid_argument("cycles per instruction must be in (0, 1000]");
     }
@@ -76,6 +78,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     rcc_->wire_reset(ClockGate::Spi1, *spi1_);
     dbgmcu_ = std::make_unique<DbgmcuModel>(services);
     device_id_ = std::make_unique<DeviceIdModel>(services);
+    debug_ = std::make_unique<DebugUnit>(*this, services);
 
     map_memory();
     flash_->attach_memory(flash_mem_.data, flash_mem_.size);
@@ -87,6 +90,8 @@ Board::Board(const ElfImage& image, BoardOptions options)
              gpio_[5].get(), spi1_.get(), dbgmcu_.get(), device_id_.get()}) {
         attach(*p);
     }
+    // After the SCB: the debug control block takes its words from the SCB's range.
+    for (Peripheral* p : debug_->register_blocks()) attach(*p);
     map_peripherals();
 
     uc_hook h;
@@ -178,7 +183,8 @@ void Board::reschedule() {
     const uint64_t rc = rcc_->next_event_ns();
     if (rc != kNever) t = std::min(t, clock_.q_at_ns(rc));
     timed_event_q_ = t;
-    bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled();
+    bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled() ||
+                 debug_wants_slow_path();
     if (!force) {
         // Pending and able to pre-empt the active handlers: only the mask
         // registers can hold it back, and those change without the board
@@ -250,7 +256,7 @@ void Board::chip_select_changed() {
     cs_selected_ = selected;
     if (ff_recording()) ff_record_chip_select(selected);
     const uint64_t t = now_ns();
-    if (sensor_) sensor_->chip_select(selected, t);
+    if (sensor_) wire_.chip_select(*sensor_, selected, t);
     const ChipSelectEdge e{t, selected};
     for (BoardListener* l : listeners_) l->on_chip_select(e);
 }
@@ -258,7 +264,7 @@ void Board::chip_select_changed() {
 uint8_t Board::spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) {
     const uint64_t start_ns = ns_at_cycle(start_cycle);
     uint8_t miso = 0;
-    if (routed && sensor_) miso = sensor_->exchange(mosi, bus, start_ns);
+    if (routed && sensor_) miso = wire_.exchange(*sensor_, mosi, bus, start_ns);
     if (routed) {
         const SpiByte b{start_ns, mosi, miso};
         for (BoardListener* l : listeners_) l->on_spi_byte(b, bus);
@@ -340,13 +346,19 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     const uint32_t pc = static_cast<uint32_t>(address);
     b.prev_block_pc_ = b.block_pc_;
     b.block_pc_ = pc;
+    b.block_size_ = size;
     ++b.stats_.blocks;
     if (b.clock_.q() >= b.next_event_q_) {
         if (!b.slow_block(pc)) return;  // redirected or stopping: this block does not run now
     }
     if (pc == b.ff_entry_ && b.options_.fast_forward) {
-        b.fast_forward_at_entry();
-        if (b.stopped_) return;
+        // A replay would run past a breakpoint or watchpoint in the poll.
+        if (b.debug_armed_) {
+            b.ff_->spoiled = true;
+        } else {
+            b.fast_forward_at_entry();
+            if (b.stopped_) return;
+        }
     }
     if (pc - b.probe_low_ <= b.probe_high_ - b.probe_low_) b.run_code_probes(pc);
     if (pc == b.loop_pc_) {
@@ -376,6 +388,8 @@ bool Board::on_repeated_block(uint32_t address, uint32_t size) {
     if (!thumb_branches_to_itself(host_code(address, size), address, size)) {
         // A delay loop is looked at again after each event; any other
         // repeated block only once.
+        // Iterations counted instead of run would pass a breakpoint by.
+        if (debug_armed_) return false;
         if (!options_.fast_forward || !skip_idle_loop(address, size)) loop_checked_pc_ = address;
         return false;
     }
@@ -426,6 +440,7 @@ bool Board::slow_block(uint32_t address) {
     }
     ++stats_.slow_blocks;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
+    if (debug_at_block(address) >= 0) return false;
     process_time_events();
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
@@ -454,6 +469,8 @@ bool Board::slow_block(uint32_t address) {
     return true;
 }
 
+bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || paused_ || debug_->halted(); }
+
 const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     if (stopped_) return stop_;
     deadline_ns_ = t_ns;
@@ -461,11 +478,19 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     time_limit_hit_ = false;
     paused_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
+    debug_prepare_run();
     reschedule();
     unsigned idle_returns = 0;
-    while (!stopped_ && clock_.q() < deadline_q_) {
+    while (!stopped_ && !debug_->halted() && clock_.q() < deadline_q_) {
         const uint32_t pc = reg_read(UC_ARM_REG_PC);
+        in_emulation_ = true;
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
+        in_emulation_ = false;
+        // The comparators changed while the core ran: the hooks follow.
+        if (debug_resync_ && !run_interrupted()) {
+            debug_sync_hooks();
+            continue;
+        }
         // The hooks inside the emulator stop the run or hit the time limit.
         if (run_interrupted()) break;
         if (err != UC_ERR_OK) {
@@ -486,7 +511,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
     }
     if (!stopped_) {
         stop_ = StopInfo{};
-        stop_.reason = StopInfo::Reason::TimeLimit;
+        stop_.reason = debug_->halted() ? StopInfo::Reason::DebugHalt : StopInfo::Reason::TimeLimit;
         stop_.pc = reg_read(UC_ARM_REG_PC);
         const Symbol* sym = image_.symbol_at(stop_.pc);
         stop_.symbol = sym ? sym->name : std::string();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "Engine/elf_image.h"
 #include "Engine/stop_info.h"
 #include "Engine/virtual_clock.h"
+#include "spi_wire.h"
 #include "trace.h"
 
 struct uc_struct;
@@ -33,6 +35,7 @@ class SpiDevice;
 
 namespace kx::board {
 
+class DebugUnit;
 class Exceptions;
 class Peripheral;
 class SysTickModel;
@@ -53,6 +56,14 @@ struct RetainedMemory {
 };
 
 struct BoardOptions {
+    // SRAM and CCM SRAM come up holding whatever their cells settled to: a
+    // pattern drawn from this seed (fixed, so that runs repeat); nullopt fills
+    // them with zeros.
+    static constexpr uint64_t kDefaultRamFillSeed = 0x20649F303ull;
+    std::optional<uint64_t> ram_fill_seed = kDefaultRamFillSeed;
+    // The SPI1 lines to the sensor: its clock maximum and the seed of the
+    // read errors above it (spi_wire.h).
+    kx::sim::SpiWireParams spi_wire{};
     // Core cycles per executed instruction.
     double cpi = 1.0;
     // Crystal on OSC_IN/OSC_OUT and oscillator start-up times.
@@ -162,6 +173,12 @@ public:
     void pause_at_ns(uint64_t pause_ns) { pause_q_ = clock_.q_at_ns(pause_ns); }
     bool paused() const { return paused_; }
     bool stopped() const { return stopped_; }
+    // A system reset is asked for (AIRCR.SYSRESETREQ) and not yet taken:
+    // taken at the next block, or by whoever runs the board while the core
+    // is halted (the chip resets at once, halted or not).
+    bool reset_requested() const {
+        return stop_requested_ && requested_stop_.reason == StopInfo::Reason::ResetRequest;
+    }
     const StopInfo& stop_info() const { return stop_; }
 
     using BoardServices::cycles;
@@ -193,6 +210,38 @@ public:
     // As a debugger would: set an exception pending.
     void pend_exception(int exc);
 
+    // ---- debugging (Core/debug_unit.h; Engine/debug_hooks.cpp) ----
+    DebugUnit& debug() { return *debug_; }
+    const DebugUnit& debug() const { return *debug_; }
+    // Memory and registers as a debugger reaches them over the bus, from
+    // outside the core: every memory and register block, 1, 2 or 4 bytes per
+    // access as alignment allows. `bus_effects` false (a debugger looking)
+    // reads registers without their read side effects
+    // (RegisterDef::inspect); true reads them as the chip's debug port
+    // does, side effects and all. Flash is written through
+    // program_flash only, as on the chip. Both return the bytes done, up
+    // to the first address that holds nothing.
+    size_t debug_read(uint32_t address, void* out, size_t size, bool bus_effects = false);
+    size_t debug_write(uint32_t address, const void* data, size_t size);
+    // Every register map on the bus.
+    const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
+    // True while the access in progress comes from the debugger.
+    bool debugger_access() const override { return debugger_access_; }
+    // Flash as its programming interface leaves it: erased to 0xFF, or
+    // programmed. False outside main flash.
+    bool erase_flash(uint32_t address, size_t size);
+    bool program_flash(uint32_t address, const void* data, size_t size);
+    void set_cpu_register(int uc_reg, uint32_t value);
+    // A system reset: the core from the vector table, every peripheral to
+    // its reset state. RAM, virtual time, the sensor and the debug logic
+    // stay as they are.
+    void reset_system();
+    // Called by the debug unit: a halt is due, or the comparators changed.
+    void debug_request_halt();
+    // A locked-up core entered debug state: it is no longer locked up.
+    void leave_lockup();
+    void debug_hooks_changed();
+
     const ElfImage& image() const { return image_; }
     const BoardOptions& options() const { return options_; }
     Diagnostics& diagnostics() { return diagnostics_; }
@@ -204,6 +253,7 @@ public:
     GpioModel& gpio(char port);
     SpiModel& spi1() { return *spi1_; }
     kx::sim::SpiDevice* sensor() const { return sensor_; }
+    const kx::sim::SpiWire& spi_wire() const { return wire_; }
 
     // A report of what the firmware did, at the block that runs now.
     void report(Category category, const std::string& message) override;
@@ -215,6 +265,9 @@ private:
     struct IdleLoop;
 
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void on_debug_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void on_debug_access(uc_engine* uc, int type, uint64_t address, int size, int64_t value,
+                                void* user);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
     static bool on_invalid_insn(uc_engine* uc, void* user);
     static bool on_bad_access(uc_engine* uc, int type, uint64_t address, int size, int64_t value,
@@ -234,7 +287,6 @@ private:
     uint8_t spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) override;
     void spi_configured(const BusTiming& bus) override;
     void bus_error(const std::string& what) override;
-    bool debugger_access() const override { return debugger_access_; }
     void flash_changed(uint32_t flash_offset, uint32_t size) override;
     void stall_if_running_from_flash(uint64_t until_ns) override;
 
@@ -276,7 +328,6 @@ private:
     bool debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
                                     uint32_t& value);
     void apply_flash_changes();
-    bool debugger_access_ = false;
     bool debugger_bus_error_ = false;
     uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
 
@@ -326,6 +377,9 @@ private:
     std::vector<Peripheral*> peripherals_;
 
     kx::sim::SpiDevice* sensor_ = nullptr;
+    // Every chip-select edge and byte between SPI1 and the sensor goes
+    // through it, replays included.
+    kx::sim::SpiWire wire_;
     std::vector<BoardListener*> listeners_;
     std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
     uint32_t probe_low_ = 0xFFFFFFFFu, probe_high_ = 0;  // the probes' span: one test per block
@@ -374,7 +428,7 @@ private:
     bool time_limit_hit_ = false;
     uint64_t pause_q_ = VirtualClock::kNever;
     bool paused_ = false;
-    bool run_interrupted() const { return stopped_ || time_limit_hit_ || paused_; }
+    bool run_interrupted() const;
     bool stopped_ = false;
     StopInfo stop_;
     struct PendingFault {
@@ -394,6 +448,36 @@ private:
     } bad_access_;
     bool fpca_known_ = false;   // CONTROL.FPCA as the board last saw or set it
     bool fp_fault_reported_ = false;
+
+    // ---- debugging (Engine/debug_hooks.cpp) ----
+    std::unique_ptr<DebugUnit> debug_;
+    bool in_emulation_ = false;
+    bool debugger_access_ = false;
+    bool debug_armed_ = false;     // a comparator or a step could stop the core: no fast paths
+    bool debug_resync_ = false;    // the hooks must follow the comparators
+    uint32_t block_size_ = 0;      // bytes of the block being run
+    // A halt inside a block: the block hook counted all of it, and the part
+    // from the halt on runs when the core resumes there.
+    static constexpr uint32_t kNoJoin = 0xFFFFFFFFu;
+    uint32_t debug_join_pc_ = kNoJoin;
+    uint64_t debug_credit_ = 0;    // instructions counted and not yet run
+    // The Unicorn hooks in place for the debug unit.
+    struct DebugHooks {
+        std::vector<uint32_t> code;     // addresses with a code hook of their own
+        std::vector<size_t> code_hooks;
+        bool every = false;             // one code hook on every instruction
+        size_t every_hook = 0;
+        std::vector<uint32_t> watched;  // begin, end, reads | writes << 1 per range
+        std::vector<size_t> watch_hooks;
+    } debug_hooks_;
+    bool debug_wants_slow_path() const;
+    // At a block with the slow path on: -1 carry on; 0 the block does not
+    // run now; 1 the block runs, counted here.
+    int debug_at_block(uint32_t address);
+    void debug_stop_inside_block(uint32_t pc);
+    void debug_prepare_run();
+    void debug_sync_hooks();
+    uint64_t instructions_between(uint32_t from, uint32_t to) const;
 };
 
 }  // namespace kx::board

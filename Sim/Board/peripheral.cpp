@@ -86,6 +86,26 @@ uint32_t Peripheral::bus_read(uint32_t offset, unsigned size) {
     return (word >> (8 * (offset & 3u))) & width_mask(size);
 }
 
+uint32_t Peripheral::inspect(uint32_t offset, unsigned size) {
+    const int i = index_of(offset & ~3u);
+    if (i < 0 || !clock_on()) return 0;
+    const RegisterDef& s = defs_[static_cast<size_t>(i)];
+    if (s.flags & RegisterDef::kWriteOnly) return 0;
+    const Access a{offset, size};
+    const auto& read = s.inspect ? s.inspect : s.read;
+    if (s.flags & RegisterDef::kRaw) return (read ? read(a) : values_[static_cast<size_t>(i)]) & width_mask(size);
+    const uint32_t word = read ? read(a) : values_[static_cast<size_t>(i)];
+    return (word >> (8 * (offset & 3u))) & width_mask(size);
+}
+
+std::vector<std::string> Peripheral::registers_read_with_effects() const {
+    std::vector<std::string> names;
+    for (const RegisterDef& d : defs_) {
+        if (d.inspect) names.emplace_back(d.name);
+    }
+    return names;
+}
+
 void Peripheral::bus_write(uint32_t offset, unsigned size, uint32_t value) {
     const int i = index_of(offset & ~3u);
     if (i < 0) {

@@ -50,6 +50,11 @@ struct RegisterDef {
     // the stored value (for kRaw: the bus value as written). Without it the
     // writable bits are stored.
     std::function<void(uint32_t value, const Access&)> write{};
+    // Set for a register whose read has side effects (pops a FIFO, clears a
+    // flag, moves time): what a debugger looking at it sees instead, the
+    // value a read would return now, with nothing changed. Registers without
+    // it read the same for the core and for a debugger.
+    std::function<uint32_t(const Access&)> inspect{};
 };
 
 // One member of a model's own state beyond its registers.
@@ -141,6 +146,12 @@ public:
 
     // Register value by offset (no side effects), for tests and reports.
     uint32_t peek(uint32_t offset) const;
+    // A debugger's read: what a bus read returns now, without its side
+    // effects (RegisterDef::inspect), and with no report for an offset that
+    // holds no register (it reads 0).
+    uint32_t inspect(uint32_t offset, unsigned size);
+    // The registers whose bus reads have side effects, by name.
+    std::vector<std::string> registers_read_with_effects() const;
     const char* register_name(uint32_t offset) const;
     // Every register's stored value, in definition order.
     const std::vector<uint32_t>& register_values() const { return values_; }

@@ -63,6 +63,9 @@ struct Icm20649::State {
     std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> regs{};
     std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> flags{};
     std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> self_clearing{};
+    std::array<std::array<uint8_t, kAddressesPerBank>, kBanks> defined{};
+    std::array<std::array<bool, kAddressesPerBank>, kBanks> in_map{};
+    std::vector<MapWrite> map_writes;
     uint8_t bank_sel = 0;
 
     uint64_t now = 0;
@@ -70,6 +73,8 @@ struct Icm20649::State {
 
     bool resetting = false;
     uint64_t reset_done = kNever;
+    // When the serial interface starts answering after power-on (kNever once it has).
+    uint64_t startup_done = kNever;
 
     // What the current configuration samples, and when.
     bool active = false;
@@ -84,6 +89,10 @@ struct Icm20649::State {
     uint64_t byte_in_frame = 0;
     bool frame_read = false;
     uint8_t frame_address = 0;
+    // The address byte came while the chip did not answer (starting up or
+    // resetting): nothing in this frame reaches it.
+    bool frame_dead = false;
+    bool frame_dead_in_reset = false;
     uint64_t miso_bytes = 0;
 
     std::array<uint8_t, kFifoSize> fifo{};
@@ -101,8 +110,36 @@ struct Icm20649::State {
     uint8_t& r2(uint8_t address) { return regs[2][address]; }
     uint8_t bank() const { return (bank_sel & bit::REG_BANK_SEL_BANK) >> bit::REG_BANK_SEL_SHIFT; }
     bool is_asleep() const { return (regs[0][reg::PWR_MGMT_1] & bit::PWR_MGMT_1_SLEEP) != 0; }
+    bool answering() const { return startup_done == kNever && !resetting; }
 
-    void update_next_event() { next_event = std::min(reset_done, next_sample); }
+    void update_next_event() { next_event = std::min({reset_done, next_sample, startup_done}); }
+
+    void note_map_write(uint8_t b, uint8_t address, bool undefined, uint8_t reserved_bits) {
+        if (undefined) {
+            ++c.writes_undefined;
+        } else {
+            ++c.writes_reserved_bits;
+        }
+        for (MapWrite& m : map_writes) {
+            if (m.bank == b && m.address == address) {
+                m.reserved_bits |= reserved_bits;
+                ++m.count;
+                return;
+            }
+        }
+        map_writes.push_back({b, address, undefined, reserved_bits, 1});
+    }
+
+    // A write the chip takes, checked against the bank's register map.
+    void check_map(uint8_t b, uint8_t address, uint8_t value) {
+        if (address == reg::REG_BANK_SEL) {
+            if (value & ~kRegBankSelDefined) note_map_write(b, address, false, value & ~kRegBankSelDefined);
+        } else if (!in_map[b][address]) {
+            note_map_write(b, address, true, 0);
+        } else if (value & ~defined[b][address]) {
+            note_map_write(b, address, false, static_cast<uint8_t>(value & ~defined[b][address]));
+        }
+    }
 
     void violation(uint64_t t, std::string reason) {
         ++c.bus_violations;
@@ -322,7 +359,11 @@ struct Icm20649::State {
 
     void run_events(uint64_t t) {
         while (next_event <= t) {
-            if (reset_done <= next_sample) {
+            if (startup_done <= std::min(reset_done, next_sample)) {
+                now = startup_done;
+                startup_done = kNever;
+                update_next_event();
+            } else if (reset_done <= next_sample) {
                 now = reset_done;
                 finish_reset(reset_done);
             } else {
@@ -369,10 +410,6 @@ struct Icm20649::State {
             ++c.writes_ignored;
             return;
         }
-        if (resetting && p.ignore_writes_during_reset) {
-            ++c.writes_during_reset;
-            return;
-        }
         const uint8_t b = bank();
         const bool wakes = address == reg::REG_BANK_SEL || (b == 0 && address == reg::PWR_MGMT_1);
         if (is_asleep() && !wakes) {
@@ -380,6 +417,7 @@ struct Icm20649::State {
             if (!p.accept_writes_while_asleep) return;
         }
         if (address == reg::REG_BANK_SEL) {
+            check_map(b, address, value);
             bank_sel = value;
             return;
         }
@@ -387,6 +425,7 @@ struct Icm20649::State {
             ++c.writes_read_only;
             return;
         }
+        check_map(b, address, value);
         regs[b][address] = static_cast<uint8_t>(value & ~self_clearing[b][address]);
         apply(b, address, t);
     }
@@ -461,8 +500,12 @@ Icm20649::Icm20649(const Icm20649Params& params, std::shared_ptr<const Scenario>
     for (const RegisterInfo& r : kRegisterMap) {
         s_->flags[r.bank][r.address] = r.flags;
         s_->self_clearing[r.bank][r.address] = r.self_clearing;
+        s_->defined[r.bank][r.address] = r.defined;
+        s_->in_map[r.bank][r.address] = true;
     }
     s_->load_reset_values();
+    if (params.register_startup_ns > 0) s_->startup_done = params.register_startup_ns;
+    s_->update_next_event();
 }
 
 Icm20649::~Icm20649() = default;
@@ -494,7 +537,7 @@ uint8_t Icm20649::exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns)
     if (s.faults.absent_miso) return *s.faults.absent_miso;
     if (!s.selected) {
         s.violation(s.now, "byte clocked while chip select is high");
-        return s.p.miso_deselected;
+        return s.p.miso_undriven;
     }
     ++s.c.bytes;
     uint8_t miso;
@@ -502,7 +545,22 @@ uint8_t Icm20649::exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns)
     if (s.byte_in_frame == 0) {
         s.frame_read = (mosi & 0x80) != 0;
         s.frame_address = mosi & 0x7F;
-        miso = s.p.miso_address_byte;
+        s.frame_dead = !s.answering();
+        if (s.frame_dead) {
+            s.frame_dead_in_reset = s.resetting;
+            ++(s.resetting ? s.c.frames_during_reset : s.c.frames_before_startup);
+            miso = s.p.miso_undriven;
+        } else {
+            miso = s.p.miso_address_byte;
+        }
+    } else if (s.frame_dead || !s.answering()) {
+        // SDO is not driven and the byte is lost, also when the start-up or
+        // the reset ends within the frame: the address byte never arrived.
+        const bool in_reset = s.frame_dead ? s.frame_dead_in_reset : s.resetting;
+        if (!s.frame_read) ++(in_reset ? s.c.writes_during_reset : s.c.writes_before_startup);
+        s.frame_dead = true;
+        s.frame_dead_in_reset = in_reset;
+        miso = s.p.miso_undriven;
     } else {
         const uint8_t address = s.frame_address;
         const uint8_t b = s.bank();  // bank of this byte, before a write to REG_BANK_SEL moves it
@@ -593,6 +651,8 @@ void Icm20649::set_sample_callback(std::function<void(const SampleRecord&)> call
     s_->on_sample = std::move(callback);
 }
 const std::vector<BusViolation>& Icm20649::violations() const { return s_->violations; }
+const std::vector<MapWrite>& Icm20649::map_writes() const { return s_->map_writes; }
+bool Icm20649::answering() const { return s_->answering(); }
 uint64_t Icm20649::now_ns() const { return s_->now; }
 uint64_t Icm20649::next_event_ns() const { return s_->next_event; }
 bool Icm20649::in_reset() const { return s_->resetting; }

@@ -36,10 +36,14 @@
 namespace kx::sim {
 
 struct Icm20649Params {
-    // Soft reset (PWR_MGMT_1 bit 7) takes this long; the bit reads 1 meanwhile.
+    // From power-on (the model's time 0) until the serial interface answers;
+    // until then, as during a soft reset, SDO is not driven (a read gets
+    // miso_undriven) and writes are lost. 0: the chip was powered long before
+    // the run starts (a reset of the microcontroller alone).
+    uint64_t register_startup_ns = 11'000'000;
+    // Soft reset (PWR_MGMT_1 bit 7) takes this long, and the chip does not
+    // answer meanwhile; afterwards every register is back at its reset value.
     uint64_t soft_reset_ns = 10'000'000;
-    // Register writes that arrive while a soft reset runs are dropped.
-    bool ignore_writes_during_reset = true;
     // Start-up when the chip starts sampling (wake, clock start, first sensor
     // enabled): the first sample comes one sample period after the longer
     // start-up of the sensors that are on.
@@ -54,8 +58,10 @@ struct Icm20649Params {
     // a write frame.
     uint8_t miso_address_byte = 0x00;
     uint8_t miso_during_write = 0x00;
-    // MISO for a byte clocked while chip select is high (nobody drives it).
-    uint8_t miso_deselected = 0xFF;
+    // MISO when nobody drives it: a byte clocked while chip select is high,
+    // or while the chip starts up or resets. The board's MISO input has no
+    // pull resistor, so this is where the floating line is taken to settle.
+    uint8_t miso_undriven = 0xFF;
     // Snapshot mode, a sample that does not fit whole: write the bytes that
     // fit (true) or none (false). Either way the overflow status is set. In
     // stream mode the oldest bytes make room, and the overflow status is set
@@ -113,7 +119,12 @@ struct Icm20649Counters {
     uint64_t fifo_bytes_popped = 0;    // FIFO_R_W reads that returned a FIFO byte
     uint64_t fifo_empty_reads = 0;     // FIFO_R_W reads of an empty FIFO
     uint64_t writes_while_asleep = 0;
-    uint64_t writes_during_reset = 0;  // dropped while a soft reset ran
+    uint64_t frames_before_startup = 0;  // frames begun before the chip answered after power-on
+    uint64_t frames_during_reset = 0;    // frames begun while a soft reset ran
+    uint64_t writes_before_startup = 0;  // data bytes of write frames lost before the chip answered
+    uint64_t writes_during_reset = 0;    // ... lost while a soft reset ran
+    uint64_t writes_reserved_bits = 0;   // writes that set a bit the register map reserves
+    uint64_t writes_undefined = 0;       // writes to an address the bank's map does not define
     uint64_t writes_ignored = 0;       // dropped by the ignore-writes fault
     uint64_t writes_read_only = 0;     // writes to a read-only register
     uint64_t resets_started = 0;
@@ -149,6 +160,16 @@ struct FifoRead {
     FifoEntry entry;           // bytes = how many of its bytes were in the FIFO then
     uint64_t fifo_byte = 0;    // counters().fifo_bytes_popped when its first byte was popped
     uint64_t read_t_ns = 0;
+};
+
+// Writes the register map does not allow for, by register: to an address
+// the bank does not define (undefined), or setting bits it reserves.
+struct MapWrite {
+    uint8_t bank = 0;
+    uint8_t address = 0;
+    bool undefined = false;
+    uint8_t reserved_bits = 0;  // the reserved bits any of them set (OR)
+    uint64_t count = 0;
 };
 
 struct BusViolation {
@@ -192,6 +213,11 @@ public:
     // Called for every sample produced, after the registers and the FIFO took it.
     void set_sample_callback(std::function<void(const SampleRecord&)> callback);
     const std::vector<BusViolation>& violations() const;
+    // Ordered by first occurrence; one entry per register.
+    const std::vector<MapWrite>& map_writes() const;
+    // The serial interface answers: started up after power-on and not in a
+    // soft reset.
+    bool answering() const;
 
     uint64_t now_ns() const;
     // Time of the chip's next internal event (a sample, the end of a reset),

@@ -71,8 +71,7 @@ private:
 FirmwareRun::FirmwareRun(FirmwareSetup setup) : image_(ElfImage::load(firmware_image())) {
     std::shared_ptr<const kx::sim::Scenario> scenario =
         kx::sim::make_scenario(setup.scenario, setup.noise_seed);
-    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario,
-                                                  setup.sensor_faults);
+    sensor_ = std::make_unique<kx::sim::Icm20649>(setup.sensor, scenario, setup.sensor_faults);
     board_ = std::make_unique<Board>(image_, setup.board);
     board_->attach_sensor(sensor_.get());
     watcher_ = std::make_unique<BatchWatcher>(*board_, [this](const BatchSummary& b) {

@@ -91,6 +91,7 @@ struct FirmwareSetup {
     BoardOptions board{};
     std::string scenario = "still";
     std::optional<uint64_t> noise_seed{};
+    kx::sim::Icm20649Params sensor{};  // powered up with the board: cold start
     kx::sim::Icm20649Faults sensor_faults{};
 };
 

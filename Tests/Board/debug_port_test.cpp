@@ -289,24 +289,30 @@ TEST(MemAp, IdentityBaseAndRomTableWalk) {
     EXPECT_EQ(read32(0xE000EFD0u), 0x4u);
 }
 
-TEST(MemAp, WordsAutoIncrementWrappingAtTheKibibyte) {
+TEST(MemAp, WordsAutoIncrementWrappingAtFourKibibytes) {
     Dap d;
     d.power_up();
     d.ap_write(mem_ap::kCsw, mem_ap::kCswReset | mem_ap::kCswIncSingle | 0x2u);
-    d.ap_write(mem_ap::kTar, 0x200003F8u);
+    // Across a kibibyte boundary the increment carries on ...
+    d.ap_write(mem_ap::kTar, 0x200003FCu);
+    d.ap_write(mem_ap::kDrw, 0xB0000000u);
+    d.ap_write(mem_ap::kDrw, 0xB0000001u);
+    EXPECT_EQ(d.bus.word(0x200003FCu), 0xB0000000u);
+    EXPECT_EQ(d.bus.word(0x20000400u), 0xB0000001u);
+    // ... and TAR[11:0] wraps at four: the third word goes to the block's start.
+    d.ap_write(mem_ap::kTar, 0x20000FF8u);
     for (uint32_t i = 0; i < 3; ++i) d.ap_write(mem_ap::kDrw, 0xA0000000u + i);
-    EXPECT_EQ(d.bus.word(0x200003F8u), 0xA0000000u);
-    EXPECT_EQ(d.bus.word(0x200003FCu), 0xA0000001u);
-    // TAR[9:0] wrapped: the third word went to the start of the same kibibyte.
+    EXPECT_EQ(d.bus.word(0x20000FF8u), 0xA0000000u);
+    EXPECT_EQ(d.bus.word(0x20000FFCu), 0xA0000001u);
     EXPECT_EQ(d.bus.word(0x20000000u), 0xA0000002u);
     EXPECT_EQ(d.ap_read(mem_ap::kTar), 0x20000004u);
     // Reads increment the same way; banked registers reach TAR's 16 bytes.
-    d.ap_write(mem_ap::kTar, 0x200003F8u);
+    d.ap_write(mem_ap::kTar, 0x20000FF8u);
     EXPECT_EQ(d.ap_read(mem_ap::kDrw), 0xA0000000u);
     EXPECT_EQ(d.ap_read(mem_ap::kDrw), 0xA0000001u);
-    d.ap_write(mem_ap::kTar, 0x200003F0u);
+    d.ap_write(mem_ap::kTar, 0x20000FF0u);
     EXPECT_EQ(d.ap_read(mem_ap::kBd0 + 0xC), 0xA0000001u);
-    EXPECT_EQ(d.ap_read(mem_ap::kTar), 0x200003F0u);
+    EXPECT_EQ(d.ap_read(mem_ap::kTar), 0x20000FF0u);
 }
 
 TEST(MemAp, ByteAndHalfwordLanes) {

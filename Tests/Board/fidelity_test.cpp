@@ -4,6 +4,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <optional>
+#include <utility>
+
 #include "board_test_support.h"
 #include "Core/exceptions.h"
 #include "Core/scb.h"
@@ -297,6 +300,90 @@ TEST(Peripherals, ACrystalThatNeverStartsNeverSetsHserdy) {
     ImageRun r("peripherals", 4, o);
     expect_finished(r, r.run(1000 * kMs));
     EXPECT_GE(r.result(5), 400000u) << "both waits ran out";
+}
+
+// ---- power-on: RAM, oscillator, the sensor's start-up ----
+
+TEST(PowerOn, RamHoldsItsPowerOnPatternUntilWritten) {
+    auto run = [](std::optional<uint64_t> seed) {
+        BoardOptions o;
+        o.ram_fill_seed = seed;
+        ImageRun r("mistakes", 0, o);
+        expect_finished(r, r.run(10 * kMs));
+        EXPECT_EQ(r.result(3), 0u) << "the start-up zeroes .bss whatever RAM held";
+        return std::pair{r.result(1), r.result(2)};
+    };
+    const auto by_default = run(BoardOptions::kDefaultRamFillSeed);
+    EXPECT_NE(by_default.first, 0u) << "an uninitialised variable in SRAM";
+    EXPECT_NE(by_default.second, 0u) << "CCM SRAM";
+    EXPECT_NE(by_default.first, by_default.second);
+    EXPECT_EQ(run(BoardOptions::kDefaultRamFillSeed), by_default) << "the same seed, the same garbage";
+    EXPECT_NE(run(7), by_default);
+    EXPECT_EQ(run(std::nullopt), (std::pair<uint32_t, uint32_t>{0, 0})) << "zero fill";
+}
+
+TEST(PowerOn, HseInBypassWithACrystalOnThePinsNeverBecomesReady) {
+    ImageRun r("mistakes", 20);
+    expect_finished(r, r.run(1000 * kMs));
+    EXPECT_EQ(r.result(1), 0u);
+    EXPECT_EQ(r.result(2), 100000u) << "the wait ran out";
+    EXPECT_EQ(r.board().diagnostics().find(Category::Fidelity, "bypass").size(), 1u);
+}
+
+TEST(PowerOn, TheSensorFloatsUntilItsStartUpTimeThenAnswers) {
+    kx::sim::Icm20649 sensor;
+    ImageRun r("mistakes", 21, {}, &sensor);
+    expect_finished(r, r.run(100 * kMs));
+    EXPECT_EQ(r.result(1), sensor.params().miso_undriven) << "read at once after power-on";
+    EXPECT_EQ(r.result(2), 0xE1u) << "read 20 ms later";
+    EXPECT_EQ(sensor.counters().frames_before_startup, 1u);
+}
+
+// ---- the sensor's SPI: modes, bit order, clock ----
+
+TEST(SensorSpi, OnlyModes0And3AtUpTo7MHzGiveTheSensorsAnswers) {
+    struct Case {
+        uint32_t mode;
+        const char* what;
+        uint32_t identity;           // WHO_AM_I as read
+        uint32_t read_back;          // INT_PIN_CFG after writing 0x22
+        uint32_t right_low, right_high;  // of 64 identity reads
+        bool clean;                  // no bus rule broken
+    };
+    const Case cases[] = {
+        {1, "mode 0", 0xE1, 0x22, 64, 64, true},
+        {2, "mode 3", 0xE1, 0x22, 64, 64, true},
+        // The sensor gets 0x80 as 0x40 (a write): MISO carries its write-frame 0x00.
+        {3, "mode 1", 0x00, 0x00, 0, 0, false},
+        // The sensor gets every byte right; its answers arrive a bit late.
+        {4, "mode 2", 0x70, 0x11, 0, 0, false},
+        // 0x80 arrives as 0x01, a write to an address bank 0 does not define.
+        {5, "LSB first", 0x00, 0x00, 0, 0, false},
+        {6, "PLL from HSI, 4 MHz", 0xE1, 0x22, 64, 64, true},
+        {7, "31.25 kHz", 0xE1, 0x22, 64, 64, true},
+        // Above 7 MHz: bits read wrong, one in seven at 8 MHz, every other at 16.
+        {8, "8 MHz", 0, 0, 4, 40, false},
+        {9, "16 MHz", 0, 0, 0, 2, false},
+    };
+    for (const Case& c : cases) {
+        kx::sim::Icm20649Params p;
+        p.register_startup_ns = 0;  // powered long before: this is about the bus
+        kx::sim::Icm20649 sensor(p);
+        ImageRun r("mistakes", c.mode, {}, &sensor);
+        expect_finished(r, r.run(300 * kMs));
+        if (c.right_high == 64 || c.right_high == 0) {
+            EXPECT_EQ(r.result(1), c.identity) << c.what;
+            EXPECT_EQ(r.result(2), c.read_back) << c.what;
+        }
+        EXPECT_GE(r.result(3), c.right_low) << c.what;
+        EXPECT_LE(r.result(3), c.right_high) << c.what;
+        EXPECT_EQ(sensor.violations().empty(), c.clean) << c.what;
+        EXPECT_EQ(r.board().spi_wire().bytes_altered() == 0, c.clean) << c.what;
+        // The frames show what SPI1 sent: the firmware's own bytes.
+        ASSERT_GE(r.rec.bytes.size(), 2u) << c.what;
+        EXPECT_EQ(r.rec.bytes[0].mosi, 0x80) << c.what;
+        EXPECT_EQ(r.rec.bytes[1].miso, r.result(1)) << c.what;
+    }
 }
 
 // A poll whose every call moves a counter, in SRAM or in CCM SRAM, which

@@ -59,10 +59,14 @@ protected:
     static inline std::string error_;
 };
 
+// The sensor powered since before the reset (as after a reset from the
+// debugger): the set-up meets a chip that answers. A cold start follows.
 class FirmwareBoot : public SharedRun {
 protected:
     static void SetUpTestSuite() {
-        start({}, [](FirmwareRun& r) { r.run_until(120 * kMs); });
+        FirmwareSetup s;
+        s.sensor.register_startup_ns = 0;
+        start(s, [](FirmwareRun& r) { r.run_until(120 * kMs); });
     }
 };
 
@@ -139,6 +143,66 @@ TEST_F(FirmwareBoot, FirstFramesReadRegBankSelThenWhoAmI) {
     const auto rec = read_record(run_->board());
     ASSERT_TRUE(rec);
     EXPECT_EQ(record_uint(rec->bytes, "WHO_AM_I"), 0xE1u);
+}
+
+// Two writes of the set-up that the sensor's register map does not allow
+// for: the INT2 pin settings go to bits 7..5 of INT_ENABLE_1, which only
+// defines bit 0 (the chip has no such fields there), and the DMP low-power
+// bit goes to bank 0, 0x54, where bank 0 has no register (the map puts
+// MOD_CTRL_USR in bank 2).
+TEST_F(FirmwareBoot, TheSetUpWritesReservedBitsOfIntEnable1AndBank0Address0x54) {
+    const auto& writes = run_->sensor().map_writes();
+    ASSERT_EQ(writes.size(), 2u);
+    bool int_enable_1 = false, undefined_0x54 = false;
+    for (const kx::sim::MapWrite& m : writes) {
+        int_enable_1 |= m.bank == 0 && m.address == 0x11 && !m.undefined && m.reserved_bits == 0xE0;
+        undefined_0x54 |= m.bank == 0 && m.address == 0x54 && m.undefined;
+    }
+    EXPECT_TRUE(int_enable_1);
+    EXPECT_TRUE(undefined_0x54);
+}
+
+// ---- cold start: sensor and microcontroller powered up together ----
+
+// The set-up reads the sensor about 7 ms after power-on, before the chip's
+// register start-up time (11 ms assumed) is over: every byte of the first
+// frames reads the undriven line, the identity with them, and the first soft
+// reset goes to a chip that is not listening. Its read-back 50 ms later finds
+// the bit clear, so the firmware takes the reset as done and carries on with
+// a chip that never reset (harmless at power-on, where every register is at
+// its reset value anyway).
+class FirmwareColdStart : public SharedRun {
+protected:
+    static void SetUpTestSuite() {
+        start({}, [](FirmwareRun& r) { r.run_until(120 * kMs); });
+    }
+};
+
+TEST_F(FirmwareColdStart, TheFirstFramesComeBeforeTheChipAnswersAndReadTheFloatingLine) {
+    const auto& sensor = run_->sensor();
+    const uint64_t answers_from = sensor.params().register_startup_ns;
+    size_t early = 0;
+    for (const SpiFrame& f : run_->frames()) {
+        if (f.start_ns >= answers_from) break;
+        ++early;
+        EXPECT_EQ(f.miso, std::vector<uint8_t>(f.miso.size(), sensor.params().miso_undriven)) << f.start_ns;
+    }
+    ASSERT_GE(early, 3u) << "the identity read comes after the start-up";
+    EXPECT_EQ(sensor.counters().frames_before_startup, early);
+    EXPECT_EQ(run_->frames()[2].mosi, (std::vector<uint8_t>{0x80, 0x00})) << "read WHO_AM_I";
+    const auto rec = read_record(run_->board());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(record_uint(rec->bytes, "WHO_AM_I"), sensor.params().miso_undriven);
+}
+
+TEST_F(FirmwareColdStart, TheResetIsLostYetTakenAsDoneAndTheSetUpLands) {
+    const auto& sensor = run_->sensor();
+    EXPECT_EQ(sensor.counters().resets_started, 0u);
+    const auto rec = read_record(run_->board());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(record_uint(rec->bytes, "RESET"), 0u) << "DONE";
+    EXPECT_EQ(sensor.peek(0, 0x06), 0x01) << "awake, auto clock: the configuration after the reset landed";
+    EXPECT_FALSE(run_->board().stopped()) << run_->board().stop_info().message;
 }
 
 // ---- batches ----

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "board.h"
+#include "Core/debug_unit.h"
 #include "Stm32f303/flash_if.h"
 #include "Core/exceptions.h"
 #include "Core/scb.h"
@@ -39,6 +40,8 @@ constexpr uint32_t kIntUdef = 1, kIntSvc = 2, kIntPrefetchAbort = 3, kIntDataAbo
 int Board::takeable_exception() {
     const int hp = exceptions_->highest_pending();
     if (!hp) return 0;
+    // DHCSR.C_MASKINTS holds interrupts back (faults and NMI still come).
+    if (hp >= kExcPendSv && debug_->mask_interrupts() && debug_->debug_enabled()) return 0;
     const int gp = exceptions_->group_priority(hp);
     if (gp >= exceptions_->active_priority()) return 0;
     const bool primask = reg_read(UC_ARM_REG_PRIMASK) & 1u;
@@ -136,6 +139,10 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
             return;
         }
         case kIntBkpt:
+            if (b.debug_->on_bkpt(pc)) {
+                b.debug_stop_inside_block(pc);
+                return;
+            }
             b.take_fault(kExcHardFault, 0, pc, "BKPT with no debugger attached: hard fault", pc);
             b.scb_->record_fault(0, SCB_HFSR_DEBUGEVT_Msk, 0, false);
             return;
@@ -291,6 +298,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
     ++stats_.exceptions_taken;
     if (tail_chain) ++stats_.tail_chains;
     for (BoardListener* l : listeners_) l->on_exception_entry(exc, now_ns(), cycles(), tail_chain);
+    debug_->on_exception_entry(exc, scb_->cfsr());
     reschedule();
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kCpuid = 0x00, kIcsr = 0x04, kVtor = 0x08, kAircr = 0x0C, kScr = 0x10,
                    kCcr = 0x14, kShpr1 = 0x18, kShpr2 = 0x1C, kShpr3 = 0x20, kShcsr = 0x24,
                    kCfsr = 0x28, kHfsr = 0x2C, kDfsr = 0x30, kMmfar = 0x34, kBfar = 0x38,
-                   kAfsr = 0x3C, kCpacr = 0x88, kDemcr = 0xFC;
+                   kAfsr = 0x3C, kCpacr = 0x88;
 constexpr uint32_t kStir = NVIC_STIR_ADDR - SCB_BASE;
 constexpr uint32_t kFpccr = FPCCR_ADDR - SCB_BASE;
 constexpr uint32_t kFpcar = kFpccr + 4, kFpdscr = kFpccr + 8;
@@ -138,11 +138,16 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
                 }
             }});
     // Fault status registers: the board sets them, software clears by writing 1.
-    for (uint32_t off : {kCfsr, kHfsr, kDfsr}) {
-        static const char* const names[] = {"CFSR", "HFSR", "DFSR"};
+    for (uint32_t off : {kCfsr, kHfsr}) {
+        static const char* const names[] = {"CFSR", "HFSR"};
         define({.offset = off, .name = names[(off - kCfsr) / 4],
                 .write = [this, off](uint32_t v, const Access&) { reg(off) &= ~v; }});
     }
+    // Debug events, kept apart from the register storage: like the rest of
+    // the debug logic, DFSR is reset at power-on only, not by a system reset.
+    define({.offset = kDfsr, .name = "DFSR",
+            .read = [this](const Access&) { return dfsr_; },
+            .write = [this](uint32_t v, const Access&) { dfsr_ &= ~v; }});
     define({.offset = kMmfar, .name = "MMFAR", .writable = 0xFFFFFFFFu});
     define({.offset = kBfar, .name = "BFAR", .writable = 0xFFFFFFFFu});
     define({.offset = kAfsr, .name = "AFSR", .writable = 0xFFFFFFFFu});
@@ -150,19 +155,6 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
             .write = [this](uint32_t v, const Access&) {
                 store(kCpacr, v);
                 board_.fpu_access_changed();
-            }});
-    define({.offset = kDemcr, .name = "DEMCR",
-            .writable = SCB_DEMCR_TRCENA_Msk | SCB_DEMCR_MON_REQ_Msk | SCB_DEMCR_MON_STEP_Msk |
-                        SCB_DEMCR_MON_EN_Msk | 0x7F1u /* vector catch bits */,
-            .read = [this](const Access&) {
-                return reg(kDemcr) | (ex_.pending(kExcDebugMon) ? SCB_DEMCR_MON_PEND_Msk : 0u);
-            },
-            .write = [this](uint32_t v, const Access&) {
-                store(kDemcr, v);
-                ex_.set_pending(kExcDebugMon, v & SCB_DEMCR_MON_PEND_Msk);
-                if (v & SCB_DEMCR_MON_STEP_Msk) {
-                    board_.report(Category::Unmodelled, "DEMCR.MON_STEP: single stepping is not modelled");
-                }
             }});
     define({.offset = kStir, .name = "STIR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) {
@@ -202,6 +194,8 @@ void ScbModel::record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t bfa
     reg(kHfsr) |= hfsr_bits;
     if (bfar_valid) reg(kBfar) = bfar;
 }
+
+void ScbModel::record_debug_event(uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }
 
 uint32_t ScbModel::icsr() const {
     uint32_t v = static_cast<uint32_t>(ex_.current()) & SCB_ICSR_VECTACTIVE_Msk;

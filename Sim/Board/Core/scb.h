@@ -1,6 +1,7 @@
-// System control block (0xE000ED00..0xE000EFFF, with the debug monitor
-// control, the software trigger register and the FP context registers that
-// share its range) and the auxiliary block at 0xE000E000 (ICTR, ACTLR).
+// System control block (0xE000ED00..0xE000EFFF, with the software trigger
+// register and the FP context registers that share its range; the debug
+// control block in it, DHCSR..DEMCR, is the debug unit's) and the auxiliary
+// block at 0xE000E000 (ICTR, ACTLR).
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,16 @@ public:
     void record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t bfar, bool bfar_valid);
     uint32_t cfsr() const { return reg(0x28); }
     uint32_t hfsr() const { return reg(0x2C); }
+    uint32_t bfar() const { return reg(0x38); }
+    // DFSR bits of a debug event (halt, breakpoint, watchpoint, vector catch).
+    void record_debug_event(uint32_t dfsr_bits);
+    uint32_t dfsr() const { return dfsr_; }
 
 private:
     uint32_t icsr() const;
     uint32_t shcsr() const;
     Exceptions& ex_;
+    uint32_t dfsr_ = 0;
 };
 
 class ScnScbModel : public Peripheral {

@@ -28,6 +28,10 @@ SysTickModel::SysTickModel(BoardServices& board, Exceptions& exceptions)
                 anchor_tick_ = tick_at(board_.cycles());
                 flag_from_tick_ = anchor_tick_;
                 rearm();
+            },
+            // Reading clears COUNTFLAG.
+            .inspect = [this](const Access&) {
+                return ctrl_ | (countflag_at(tick_at(board_.cycles())) ? SysTick_CTRL_COUNTFLAG_Msk : 0u);
             }});
     define({.offset = 0x4, .name = "LOAD", .reset = 0, .writable = SysTick_LOAD_RELOAD_Msk,
             .write = [this](uint32_t v, const Access&) {

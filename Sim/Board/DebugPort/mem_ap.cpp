@@ -70,7 +70,7 @@ BusResponse MemAp::transfer(uint32_t address, bool read, uint32_t& value) {
 void MemAp::increment() {
     if ((csw_ & kCswAddrInc) != kCswIncSingle) return;
     const uint32_t step = 1u << (csw_ & kCswSize);
-    tar_ = (tar_ & ~0x3FFu) | ((tar_ + step) & 0x3FFu);
+    tar_ = (tar_ & ~0xFFFu) | ((tar_ + step) & 0xFFFu);
 }
 
 }  // namespace kx::board

@@ -17,13 +17,6 @@
 
 namespace kx::board {
 
-Peripheral* Board::peripheral_at(uint32_t address) const {
-    for (Peripheral* p : peripherals_) {
-        if (address >= p->base() && address - p->base() < p->size()) return p;
-    }
-    return nullptr;
-}
-
 Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value) {
     value = 0;
     const bool flash = address < FLASH_SIZE || (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE);

@@ -162,14 +162,14 @@ void Board::fast_forward_at_entry() {
                     case FastForward::Event::Kind::ChipSelect: {
                         cs_selected_ = e.selected;
                         const uint64_t t = clock_.ns_at(at);
-                        if (sensor_) sensor_->chip_select(e.selected, t);
+                        if (sensor_) wire_.chip_select(*sensor_, e.selected, t);
                         const ChipSelectEdge edge{t, e.selected};
                         for (BoardListener* l : listeners_) l->on_chip_select(edge);
                         break;
                     }
                     case FastForward::Event::Kind::Byte: {
                         const uint64_t t = clock_.ns_at(at);
-                        const uint8_t miso = sensor_ ? sensor_->exchange(e.mosi, e.bus, t) : 0;
+                        const uint8_t miso = sensor_ ? wire_.exchange(*sensor_, e.mosi, e.bus, t) : 0;
                         const SpiByte b{t, e.mosi, miso};
                         for (BoardListener* l : listeners_) l->on_spi_byte(b, e.bus);
                         if (miso != e.miso) {
@@ -253,7 +253,9 @@ void Board::ff_record_chip_select(bool selected) {
 void Board::ff_record_byte(uint64_t start_cycle, uint8_t mosi, uint8_t miso, const BusTiming& bus,
                            bool routed) {
     FastForward& f = *ff_;
-    if (!routed) f.spoiled = true;
+    // A wire that changes bits carries state from byte to byte (and draws
+    // read errors): such a call is not a repeat of the one before.
+    if (!routed || !wire_.transparent(bus)) f.spoiled = true;
     FastForward::Event e;
     e.kind = FastForward::Event::Kind::Byte;
     e.offset = start_cycle - (f.mark.q >> VirtualClock::kFracBits);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "board.h"
@@ -29,6 +30,25 @@ uint8_t* alloc_pages(size_t size, uint8_t fill) {
     return static_cast<uint8_t*>(p);
 }
 
+// What an SRAM holds at power-on: no defined value, so a seeded pattern (a
+// splitmix64 stream over its words, another stream per memory); zeros without
+// a seed.
+void power_on_fill(uint8_t* data, size_t size, std::optional<uint64_t> seed, uint64_t stream) {
+    if (!seed) {
+        std::memset(data, 0, size);
+        return;
+    }
+    uint64_t x = *seed ^ (stream * 0xD1B54A32D192ED03ull);
+    for (size_t i = 0; i < size; i += 8) {
+        x += 0x9E3779B97F4A7C15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(data + i, &z, std::min<size_t>(8, size - i));
+    }
+}
+
 
 }  // namespace
 
@@ -36,6 +56,8 @@ void Board::map_memory() {
     flash_mem_ = {alloc_pages(FLASH_SIZE, 0xFF), FLASH_BASE, FLASH_SIZE};
     sram_mem_ = {alloc_pages(SRAM_SIZE, 0x00), SRAM_BASE, SRAM_SIZE};
     ccm_mem_ = {alloc_pages(CCMSRAM_SIZE, 0x00), CCMSRAM_BASE, CCMSRAM_SIZE};
+    power_on_fill(sram_mem_.data, SRAM_SIZE, options_.ram_fill_seed, 1);
+    power_on_fill(ccm_mem_.data, CCMSRAM_SIZE, options_.ram_fill_seed, 2);
     flash_cost_.assign(FLASH_SIZE / 2, 0);
     // Flash is read and executed only: a store to it faults, as on the chip.
     check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data),

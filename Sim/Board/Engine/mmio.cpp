@@ -39,6 +39,14 @@ void Board::attach(Peripheral& p) {
     }
 }
 
+Peripheral* Board::peripheral_at(uint32_t address) const {
+    const uint32_t page_base = address & ~(kPageSize - 1);
+    for (const auto& pg : pages_) {
+        if (pg->base == page_base) return pg->slot[(address - page_base) / 4];
+    }
+    return nullptr;
+}
+
 void Board::map_peripherals() {
     for (auto& pg : pages_) {
         check(uc_mmio_map(uc_, pg->base, kPageSize, &Board::mmio_read, pg.get(), &Board::mmio_write,

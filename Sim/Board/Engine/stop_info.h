@@ -16,6 +16,7 @@ struct StopInfo {
         BoardLimit,     // the firmware used something the board does not model
         ResetRequest,   // the firmware asked for a system reset
         EmulatorError,
+        DebugHalt,      // the core is halted in debug state (resumable: time stands still)
     };
     Reason reason = Reason::None;
     uint32_t pc = 0;
@@ -35,6 +36,7 @@ inline const char* reason_name(StopInfo::Reason r) {
         case StopInfo::Reason::BoardLimit: return "not modelled";
         case StopInfo::Reason::ResetRequest: return "reset requested";
         case StopInfo::Reason::EmulatorError: return "emulator error";
+        case StopInfo::Reason::DebugHalt: return "halted by the debugger";
     }
     return "?";
 }

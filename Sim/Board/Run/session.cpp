@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 
 #include "board_outputs.h"
+#include "Core/debug_unit.h"
+#include "Gdb/gdb_server.h"
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
 #include "Run/jtag_link.h"
@@ -41,6 +44,47 @@ std::vector<std::string> fault_names() {
     std::vector<std::string> v;
     for (const FaultName& f : kFaults) v.emplace_back(f.name);
     return v;
+}
+
+std::optional<uint64_t> parse_ram_fill(const std::string& text) {
+    if (text == "zero") return std::nullopt;
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+        if (!text.empty() && text[0] != '-') v = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) {
+        throw OptionError("--ram-fill wants a seed (decimal or 0x hex) or 'zero', got '" + text + "'");
+    }
+    return v;
+}
+
+std::string sensor_summary(const kx::sim::Icm20649& sensor) {
+    const kx::sim::Icm20649Counters& c = sensor.counters();
+    std::string line = std::to_string(c.writes_reserved_bits) + " writes to reserved bits, " +
+                       std::to_string(c.writes_undefined) + " to undefined registers";
+    std::string where;
+    for (const kx::sim::MapWrite& m : sensor.map_writes()) {
+        char b[80];
+        if (m.undefined) {
+            (void)std::snprintf(b, sizeof b, "bank %u 0x%02x undefined x%llu", m.bank, m.address,
+                                static_cast<unsigned long long>(m.count));
+        } else {
+            (void)std::snprintf(b, sizeof b, "bank %u 0x%02x bits 0x%02x x%llu", m.bank, m.address,
+                                m.reserved_bits, static_cast<unsigned long long>(m.count));
+        }
+        where += std::string(where.empty() ? "" : ", ") + b;
+    }
+    if (!where.empty()) line += " (" + where + ")";
+    const uint64_t early = c.frames_before_startup, in_reset = c.frames_during_reset;
+    if (early || in_reset) {
+        line += "; " + std::to_string(early) + " frames before its start-up time (" +
+                fmt("%.1f ms", static_cast<double>(sensor.params().register_startup_ns) / 1e6) + ") and " +
+                std::to_string(in_reset) + " during a soft reset went unanswered";
+    }
+    return line;
 }
 
 void apply_fault(const std::string& name, BoardOptions& board, kx::sim::Icm20649Faults& sensor) {
@@ -170,7 +214,9 @@ private:
     uint64_t seen_violations_ = 0;
 };
 
-Session::Session(RunOptions options) : options_(std::move(options)) {
+Session::Session(RunOptions options) : Session(std::move(options), std::cerr) {}
+
+Session::Session(RunOptions options, std::ostream& log) : options_(std::move(options)) {
     if (!(options_.seconds > 0.0) || options_.seconds > 1e6) {
         throw OptionError("--seconds must be a positive number of virtual seconds");
     }
@@ -181,8 +227,12 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
     if (options_.erased && !options_.jtag_port) {
         throw OptionError("--erased needs --jtag PORT (an erased board runs nothing until it is programmed)");
     }
+    if (options_.jtag_port && options_.gdb_port) {
+        throw OptionError("--jtag and --gdb: one debugger at a time (OpenOCD serves gdb on the JTAG port)");
+    }
     board_options_.cpi = options_.cpi;
     board_options_.fast_forward = options_.fast_forward;
+    board_options_.ram_fill_seed = options_.ram_fill_seed;
     board_options_.erased_flash = options_.erased;
     // A debugger's flash loader runs from SRAM.
     board_options_.ram_executable = options_.jtag_port.has_value();
@@ -202,12 +252,24 @@ Session::Session(RunOptions options) : options_(std::move(options)) {
         }
     }
     build(nullptr);
+    if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");
+    if (options_.gdb_port) {
+        gdb::ServerOptions so;
+        so.address = options_.gdb_address;
+        so.port = *options_.gdb_port;
+        so.wait_for_debugger = options_.gdb_wait;
+        so.end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+        so.faults = options_.faults;
+        gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
+    }
 }
 
 void Session::build(std::shared_ptr<const RetainedMemory> retained) {
     BoardOptions bo = board_options_;
     bo.retained = std::move(retained);
-    sensor_ = std::make_unique<kx::sim::Icm20649>(kx::sim::Icm20649Params{}, scenario_, *sensor_faults_);
+    kx::sim::Icm20649Params sp;
+    if (options_.sensor_startup_ns) sp.register_startup_ns = *options_.sensor_startup_ns;
+    sensor_ = std::make_unique<kx::sim::Icm20649>(sp, scenario_, *sensor_faults_);
     board_ = std::make_unique<Board>(*image_, bo);
     board_->attach_sensor(sensor_.get());
     if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
@@ -216,7 +278,32 @@ void Session::build(std::shared_ptr<const RetainedMemory> retained) {
     if (jtag_) jtag_->attach(board_.get());
 }
 
+namespace {
+
+// The debug logic as a debugger left it: DHCSR's enables, DEMCR, the
+// breakpoint and watchpoint units. Only a power-on reset clears it.
+constexpr uint32_t kDhcsr = 0xE000EDF0u, kDemcr = 0xE000EDFCu, kFpb = 0xE0002000u, kDwt = 0xE0001000u;
+std::vector<std::pair<uint32_t, uint32_t>> debug_logic(Board& b) {
+    std::vector<uint32_t> at{kDemcr, kFpb + 4};
+    for (uint32_t i = 0; i < 8; ++i) at.push_back(kFpb + 8 + 4 * i);
+    for (uint32_t i = 0; i < 4; ++i) {
+        for (uint32_t r : {0x20u, 0x24u, 0x28u}) at.push_back(kDwt + r + 16 * i);
+    }
+    at.push_back(kDwt);
+    std::vector<std::pair<uint32_t, uint32_t>> regs;
+    uint32_t v = 0;
+    if (b.debug_read(kDhcsr, &v, 4) == 4) regs.emplace_back(kDhcsr, 0xA05F0000u | (v & 0x9u));  // C_DEBUGEN, C_MASKINTS
+    for (uint32_t a : at) {
+        if (b.debug_read(a, &v, 4) == 4) regs.emplace_back(a, v);
+    }
+    if (b.debug_read(kFpb, &v, 4) == 4) regs.emplace_back(kFpb, (v & 1u) | 2u);  // ENABLE, with KEY
+    return regs;
+}
+
+}  // namespace
+
 void Session::start_over() {
+    const auto debug_state = debug_logic(*board_);
     std::shared_ptr<const RetainedMemory> memory = board_->retained_memory();
     std::ostream* stream = wiring_->stream_;
     wiring_.reset();
@@ -226,6 +313,9 @@ void Session::start_over() {
     frames_.clear();
     build(std::move(memory));
     wiring_->stream_ = stream;
+    for (const auto& [a, v] : debug_state) board_->debugger_write(a, 4, v);
+    // Vector catch on reset halts the core before its first instruction.
+    board_->debug().on_system_reset();
     ++resets_;
 }
 
@@ -247,20 +337,27 @@ void Session::note_jtag_pins(const PinEvent& e) {
 }
 
 // Serves the debugger between slices of execution, and only it while the
-// core cannot run (held at reset, in reset, locked up): virtual time moves
+// core cannot run (halted, held in reset, locked up): virtual time moves
 // only while the core runs.
-StopInfo Session::run_with_debugger(uint64_t end_ns, std::ostream& out) {
+StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out) {
     out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
-    bool held = options_.jtag_wait;
+    if (options_.jtag_wait) {
+        // Held at reset as a debugger holds it: halted before the first
+        // instruction, until one lets it run.
+        board_->debug().set_debug_enabled(true);
+        board_->debug().halt();
+    }
     // Slices of virtual time: short while a debugger is there to answer,
     // longer when nobody is connected (a new connection waits for the end
     // of one).
     constexpr uint64_t kSliceAttachedNs = 1'000'000, kSliceAloneNs = 10'000'000;
     for (;;) {
-        const bool can_run = !held && !board_->stopped() && !jtag_->reset_held();
+        const bool can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
         jtag_->serve(can_run ? 0 : 100);
-        if (jtag_->take_connect() && held) held = false;
-        if (jtag_->take_reset_release()) {
+        // A debugger that leaves a halted core lets it run on, as a probe
+        // unplugged does.
+        if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
+        if (jtag_->take_reset_release() || board_->reset_requested()) {
             start_over();
             continue;
         }
@@ -285,6 +382,33 @@ StopInfo Session::run_with_debugger(uint64_t end_ns, std::ostream& out) {
     }
 }
 
+uint16_t Session::gdb_port() const { return gdb_ ? gdb_->port() : 0; }
+
+StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns) {
+    // Slices short enough that an interrupt from the debugger is served
+    // within a few milliseconds of wall time, long enough that polling the
+    // socket costs nothing against the run.
+    constexpr uint64_t kSliceNs = 5'000'000;
+    DebugUnit& debug = board_->debug();
+    while (!debugger.end_requested()) {
+        const bool at_end = board_->stopped() || board_->now_ns() >= end_ns;
+        if (debug.halted() || at_end) {
+            if (debugger.attached() && debugger.wait()) continue;
+            if (debugger.end_requested()) break;
+            // No debugger any more: a halted core runs on, to the end.
+            if (debug.halted()) debug.resume();
+            if (at_end) break;
+            continue;
+        }
+        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kSliceNs));
+        debugger.poll();
+    }
+    StopInfo s = board_->stop_info();
+    // Ended by the debugger while halted: the firmware was running.
+    if (s.reason == StopInfo::Reason::DebugHalt) s.reason = StopInfo::Reason::TimeLimit;
+    return s;
+}
+
 Session::~Session() = default;
 
 RunSummary Session::run(std::ostream& out) {
@@ -292,7 +416,11 @@ RunSummary Session::run(std::ostream& out) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
-    sum.stop = jtag_ ? run_with_debugger(end_ns, out) : board_->run_until_ns(end_ns);
+    if (jtag_) {
+        sum.stop = run_with_jtag(end_ns, out);
+    } else {
+        sum.stop = gdb_ ? run_with_debugger(*gdb_, end_ns) : board_->run_until_ns(end_ns);
+    }
     sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sum.virtual_ns = board_->now_ns();
     sum.batches = static_cast<uint32_t>(batches_.size());
@@ -331,6 +459,7 @@ RunSummary Session::run(std::ostream& out) {
     out << "batches        " << sum.batches << "\n";
     out << "samples        " << sum.samples_produced << " produced by the sensor, "
         << sum.samples_delivered << " delivered by the firmware (" << 292 << " whole packets per batch)\n";
+    out << "sensor         " << sensor_summary(*sensor_) << "\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
     if (s.reason == StopInfo::Reason::TimeLimit) {

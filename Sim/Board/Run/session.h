@@ -25,6 +25,11 @@ struct Icm20649Faults;
 
 namespace kx::board {
 
+class DebugConnection;
+namespace gdb {
+class GdbServer;
+}
+
 class OptionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -55,7 +60,26 @@ struct RunOptions {
     // The board starts with erased flash, as a new one; the image lends its
     // symbols only.
     bool erased = false;
+    // Serve the GDB remote protocol on this TCP port (0: any free one) of
+    // gdb_address; with gdb_wait the core holds at reset until a debugger
+    // lets it run. Anyone reaching the port controls the board: keep the
+    // address on loopback unless the network is trusted.
+    std::optional<uint16_t> gdb_port;
+    std::string gdb_address = "127.0.0.1";
+    bool gdb_wait = false;
+    // What SRAM and CCM SRAM hold at power-on: the pattern of this seed, or
+    // zeros (nullopt).
+    std::optional<uint64_t> ram_fill_seed = BoardOptions::kDefaultRamFillSeed;
+    // The sensor's register start-up time after power-on; nullopt: the
+    // model's (Icm20649Params). 0: powered long before the microcontroller's
+    // reset.
+    std::optional<uint64_t> sensor_startup_ns;
 };
+
+// "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.
+std::optional<uint64_t> parse_ram_fill(const std::string& text);
+// The summary's line on the sensor's register map and start-up, from its counters.
+std::string sensor_summary(const kx::sim::Icm20649& sensor);
 
 // The fault names `--fault` takes.
 std::vector<std::string> fault_names();
@@ -79,6 +103,9 @@ public:
     // Throws OptionError for options that make no sense and ImageError for
     // an image that cannot be loaded.
     explicit Session(RunOptions options);
+    // With RunOptions::gdb_port the server listens from here on (it logs
+    // to `log`); throws gdb::ServerError when it cannot.
+    Session(RunOptions options, std::ostream& log);
     ~Session();
 
     RunSummary run(std::ostream& out);
@@ -89,6 +116,8 @@ public:
     const std::vector<SpiFrame>& frames() const { return frames_; }
     // Keeps every frame in memory (tests); off by default.
     void keep_frames(bool keep) { keep_frames_ = keep; }
+    // The port the gdb server listens on (0 without one).
+    uint16_t gdb_port() const;
 
 private:
     class Wiring;
@@ -97,7 +126,9 @@ private:
     // The chip reset with the debug port open: the run starts over with the
     // memories as they stand.
     void start_over();
-    StopInfo run_with_debugger(uint64_t end_ns, std::ostream& out);
+    // The run with the JTAG port open: in pieces, serving OpenOCD between
+    // them and only it while the core cannot run.
+    StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out);
     void note_jtag_pins(const PinEvent& e);
     bool jtag_pins_noted_ = false;
 
@@ -111,6 +142,9 @@ private:
     std::unique_ptr<kx::sim::Icm20649Faults> sensor_faults_;
     std::unique_ptr<JtagLink> jtag_;
     uint64_t resets_ = 0;
+    std::unique_ptr<gdb::GdbServer> gdb_;
+    // The run in slices, serving the debugger between them.
+    StopInfo run_with_debugger(DebugConnection& debugger, uint64_t end_ns);
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

@@ -3,15 +3,20 @@
 //
 //   vboard run IMAGE.elf [--seconds S] [--scenario NAME|FILE.csv] [--noise-seed N]
 //                        [--out DIR] [--fault NAME]... [--cpi X]
-//                        [--vcd-window FROM:TO] [--quiet]
+//                        [--vcd-window FROM:TO] [--quiet] [--ram-fill SEED|zero]
+//                        [--sensor-startup MS]
+//                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 //                        [--jtag PORT [--jtag-address A] [--jtag-wait] [--erased]]
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "Engine/elf_image.h"
+#include "Gdb/gdb_server.h"
 #include "scenario.h"
 #include "Run/session.h"
 
@@ -61,6 +66,23 @@ int vboard(int argc, char** argv) {
     run->add_option("--vcd-window", window,
                     "logic trace window FROM:TO in virtual seconds (default: reset to the end of the first batch)");
     run->add_flag("--quiet", o.quiet, "print only the closing time line");
+    run->add_option("--gdb", o.gdb_port,
+                    "serve the GDB remote protocol on this TCP port (0: any free port; the one bound is printed)");
+    run->add_flag("--gdb-wait", o.gdb_wait,
+                  "hold the core at its reset state until the debugger lets it run (needs --gdb)");
+    run->add_option("--gdb-address", o.gdb_address,
+                    "address the gdb server listens on (default 127.0.0.1; anything else lets anyone who "
+                    "reaches the port control the board: trusted networks only)")
+        ->default_val("127.0.0.1");
+    std::string ram_fill;
+    run->add_option("--ram-fill", ram_fill,
+                    "what SRAM and CCM SRAM hold at power-on: the pattern of SEED (decimal or 0x hex) or 'zero'"
+                    " (default: a fixed seed)");
+    std::optional<double> sensor_startup_ms;
+    run->add_option("--sensor-startup", sensor_startup_ms,
+                    "the sensor's register start-up time after power-on, in ms (default: the model's 11 ms;"
+                    " 0: powered long before the microcontroller's reset)")
+        ->check(CLI::Range(0.0, 10'000.0));
     bool no_fast_forward = false;
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
@@ -93,6 +115,8 @@ int vboard(int argc, char** argv) {
         if (!window.empty()) o.vcd_window = parse_window(window);
         if (jtag->count() > 0) o.jtag_port = jtag_port;
         o.fast_forward = !no_fast_forward;
+        if (!ram_fill.empty()) o.ram_fill_seed = kx::board::parse_ram_fill(ram_fill);
+        if (sensor_startup_ms) o.sensor_startup_ns = static_cast<uint64_t>(std::llround(*sensor_startup_ms * 1e6));
         kx::board::Session session(o);
         const kx::board::RunSummary s = session.run(std::cout);
         switch (s.stop.reason) {
@@ -103,6 +127,9 @@ int vboard(int argc, char** argv) {
                 return 0;
         }
     } catch (const kx::board::OptionError& e) {
+        std::cerr << "vboard: " << e.what() << "\n";
+        return 2;
+    } catch (const kx::board::gdb::ServerError& e) {
         std::cerr << "vboard: " << e.what() << "\n";
         return 2;
     } catch (const kx::board::ImageError& e) {

@@ -58,7 +58,9 @@ GpioModel::GpioModel(BoardServices& board, const ClockControl& rcc, int port_ind
             }});
     define({.offset = kLckr, .name = "LCKR",
             .read = [this](const Access&) { return read_lckr(); },
-            .write = [this](uint32_t v, const Access&) { write_lckr(v); }});
+            .write = [this](uint32_t v, const Access&) { write_lckr(v); },
+            // The read that ends the key sequence takes the lock.
+            .inspect = [this](const Access&) { return (lckk_ ? kLckk : 0u) | locked_; }});
     define({.offset = kAfrl, .name = "AFRL", .writable = 0xFFFFFFFFu,
             .write = [this](uint32_t v, const Access&) { config_write(kAfrl, v, 4, 0); }});
     define({.offset = kAfrh, .name = "AFRH", .writable = 0xFFFFFFFFu,

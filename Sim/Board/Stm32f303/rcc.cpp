@@ -122,8 +122,9 @@ void RccModel::wire_reset(ClockGate gate, Peripheral& peripheral) { resets_.empl
 
 uint64_t RccModel::hse_ready_at() const {
     if (!(cr_ & RCC_CR_HSEON_Msk) || config_.hse_never_ready) return kNever;
-    // An external clock on OSC_IN (bypass) needs no start-up.
-    if (cr_ & RCC_CR_HSEBYP_Msk) return hse_on_ns_;
+    // Bypass takes OSC_IN as a clock input and leaves the oscillator off; the
+    // board has a crystal there, which nothing then drives: no clock arrives.
+    if (cr_ & RCC_CR_HSEBYP_Msk) return kNever;
     return hse_on_ns_ + config_.hse_startup_ns;
 }
 
@@ -181,7 +182,14 @@ void RccModel::write_cr(uint32_t v) {
         next = (next & ~RCC_CR_HSEBYP_Msk) | (cr_ & RCC_CR_HSEBYP_Msk);
         board_.report(Category::Nowhere, "RCC CR: HSEBYP can change only while HSE is off");
     }
-    if (!(cr_ & RCC_CR_HSEON_Msk) && (next & RCC_CR_HSEON_Msk)) hse_on_ns_ = now;
+    if (!(cr_ & RCC_CR_HSEON_Msk) && (next & RCC_CR_HSEON_Msk)) {
+        hse_on_ns_ = now;
+        if (next & RCC_CR_HSEBYP_Msk) {
+            board_.report(Category::Fidelity,
+                          "RCC CR: HSE on in bypass, but the board has an 8 MHz crystal on OSC_IN/OSC_OUT "
+                          "and no clock source: HSERDY never sets");
+        }
+    }
     if (!(cr_ & RCC_CR_PLLON_Msk) && (next & RCC_CR_PLLON_Msk)) pll_on_ns_ = now;
     cr_ = next;
     reg(kCr) = cr_;

@@ -55,10 +55,22 @@ SpiModel::SpiModel(BoardServices& board, const ClockControl& rcc, const PortPins
                 // CRCERR is cleared by writing 0; the other flags are read-only.
                 if (!(v & SPI_SR_CRCERR_Msk)) reg(kSr) &= ~SPI_SR_CRCERR_Msk;
                 if (modf_) modf_seen_ = true;
-            }});
+            },
+            // A read is a step of the MODF and OVR clearing sequences, and a
+            // repeated one is a poll that moves time to the end of the frame.
+            .inspect = [this](const Access&) { return status_now(); }});
     define({.offset = kDr, .name = "DR", .flags = RegisterDef::kRaw,
             .read = [this](const Access& a) { return read_dr(a.size); },
-            .write = [this](uint32_t v, const Access& a) { write_dr(v, a.size); }});
+            .write = [this](uint32_t v, const Access& a) { write_dr(v, a.size); },
+            // A read pops the receive FIFO: a look shows what it would pop.
+            .inspect = [this](const Access& a) {
+                const unsigned want = frame_bytes() == 2 ? 2u : (a.size == 1 ? 1u : 2u);
+                uint32_t v = 0;
+                for (unsigned i = 0; i < want && i < rx_.count; ++i) {
+                    v |= uint32_t{rx_.bytes[(rx_.head + i) % rx_.bytes.size()]} << (8 * i);
+                }
+                return v;
+            }});
     define({.offset = kCrcpr, .name = "CRCPR", .reset = SPI_CRCPR_RESET, .writable = 0xFFFFu});
     define({.offset = kRxcrcr, .name = "RXCRCR", .flags = RegisterDef::kReadOnly});
     define({.offset = kTxcrcr, .name = "TXCRCR", .flags = RegisterDef::kReadOnly});
@@ -170,22 +182,23 @@ void SpiModel::advance(uint64_t cycle) {
     }
 }
 
+uint32_t SpiModel::status_now() const {
+    uint32_t v = 0;
+    const unsigned rx_threshold = frame_bytes() == 2 ? 2u : ((cr2() & SPI_CR2_FRXTH_Msk) ? 1u : 2u);
+    if (rx_.count >= rx_threshold) v |= SPI_SR_RXNE_Msk;
+    if (tx_.count <= 2) v |= SPI_SR_TXE_Msk;
+    if ((cr1() & SPI_CR1_SPE_Msk) && (shifting_ || tx_.count > 0)) v |= SPI_SR_BSY_Msk;
+    if (modf_) v |= SPI_SR_MODF_Msk;
+    if (ovr_) v |= SPI_SR_OVR_Msk;
+    v |= reg(kSr) & SPI_SR_CRCERR_Msk;
+    v |= level_code(rx_.count) << SPI_SR_FRLVL_Pos;
+    v |= level_code(tx_.count) << SPI_SR_FTLVL_Pos;
+    return v;
+}
+
 uint32_t SpiModel::status() {
     advance(board_.cycles());
-    auto compute = [this]() {
-        uint32_t v = 0;
-        const unsigned rx_threshold =
-            frame_bytes() == 2 ? 2u : ((cr2() & SPI_CR2_FRXTH_Msk) ? 1u : 2u);
-        if (rx_.count >= rx_threshold) v |= SPI_SR_RXNE_Msk;
-        if (tx_.count <= 2) v |= SPI_SR_TXE_Msk;
-        if ((cr1() & SPI_CR1_SPE_Msk) && (shifting_ || tx_.count > 0)) v |= SPI_SR_BSY_Msk;
-        if (modf_) v |= SPI_SR_MODF_Msk;
-        if (ovr_) v |= SPI_SR_OVR_Msk;
-        v |= reg(kSr) & SPI_SR_CRCERR_Msk;
-        v |= level_code(rx_.count) << SPI_SR_FRLVL_Pos;
-        v |= level_code(tx_.count) << SPI_SR_FTLVL_Pos;
-        return v;
-    };
+    auto compute = [this]() { return status_now(); };
     uint32_t v = compute();
     // A status read straight after an identical one is a poll: jump to the end
     // of the frame being shifted, when the status changes.

@@ -56,6 +56,8 @@ private:
     bool enabled_master() const;
     bool nss_low() const;
     uint32_t status();
+    // SR as a read now returns it, with nothing changed.
+    uint32_t status_now() const;
     void write_cr1(uint32_t v);
     void write_cr2(uint32_t v);
     void write_dr(uint32_t v, unsigned size);

@@ -57,7 +57,9 @@ TEST(RccModelAlone, TheCrystalIsReadyAfterItsStartUpTime) {
     const StartCase cases[] = {
         {"crystal", {.hse_startup_ns = 2 * kMs}, false, 2 * kMs},
         {"slow crystal", {.hse_startup_ns = 5 * kMs}, false, 5 * kMs},
-        {"external clock (bypass)", {.hse_startup_ns = 2 * kMs}, true, 1},
+        // Bypass wants a clock on OSC_IN; the board has a crystal there and
+        // nothing drives the pin.
+        {"bypass with a crystal", {.hse_startup_ns = 2 * kMs}, true, 0},
         {"crystal that never starts", {.hse_startup_ns = 2 * kMs, .hse_never_ready = true}, false, 0},
     };
     for (const StartCase& c : cases) {

@@ -34,5 +34,6 @@ SECTIONS
     . = ALIGN(4);
     _ebss = .;
   } > RAM
+  .noinit (NOLOAD) : { *(.noinit*) } > RAM
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.init_array*) *(.fini_array*) }
 }

@@ -12,16 +12,6 @@ void wait_idle() {
     }
 }
 
-void spi_pins_and_cs() {
-    RCC->AHBENR |= RCC_AHBENR_GPIOBEN_Msk | RCC_AHBENR_GPIOCEN_Msk;
-    RCC->APB2ENR |= RCC_APB2ENR_SPI1EN_Msk;
-    // PB3/PB4/PB5 in alternate function 5; PC13 an output, high.
-    GPIOB->MODER = (GPIOB->MODER & ~(0x3Fu << 6)) | (0x2Au << 6);
-    GPIOB->AFR[0] = (GPIOB->AFR[0] & ~(0xFFFu << 12)) | (0x555u << 12);
-    GPIOC->BSRR = 1u << 13;
-    GPIOC->MODER = (GPIOC->MODER & ~(3u << 26)) | (1u << 26);
-}
-
 constexpr uint32_t kMaster = SPI_CR1_MSTR_Msk | SPI_CR1_SSM_Msk | SPI_CR1_SSI_Msk |
                              (4u << SPI_CR1_BR_Pos);
 
@@ -44,7 +34,7 @@ int main() {
             break;
         }
         case 1: {  // packing: byte = 1 frame, halfword = 2 frames low byte first
-            spi_pins_and_cs();
+            spi1_pins_and_chip_select();
             SPI1->CR2 = (7u << SPI_CR2_DS_Pos) | SPI_CR2_FRXTH_Msk;
             SPI1->CR1 = kMaster | SPI_CR1_SPE_Msk;
             GPIOC->BSRR = 1u << (13 + 16);
@@ -68,7 +58,7 @@ int main() {
             break;
         }
         case 2: {  // mode fault: master with SSM = 1 and SSI = 0
-            spi_pins_and_cs();
+            spi1_pins_and_chip_select();
             SPI1->CR2 = (7u << SPI_CR2_DS_Pos) | SPI_CR2_FRXTH_Msk;
             SPI1->CR1 = SPI_CR1_MSTR_Msk | SPI_CR1_SSM_Msk | SPI_CR1_SPE_Msk;
             g_result[1] = SPI1->CR1;

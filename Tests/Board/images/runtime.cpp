@@ -66,6 +66,15 @@ __attribute__((section(".isr_vector"), used)) const VectorTable g_vectors = {
 static_assert(sizeof(VectorTable) == 98 * 4);
 }
 
+void spi1_pins_and_chip_select() {
+    RCC->AHBENR |= RCC_AHBENR_GPIOBEN_Msk | RCC_AHBENR_GPIOCEN_Msk;
+    RCC->APB2ENR |= RCC_APB2ENR_SPI1EN_Msk;
+    GPIOB->MODER = (GPIOB->MODER & ~(0x3Fu << 6)) | (0x2Au << 6);
+    GPIOB->AFR[0] = (GPIOB->AFR[0] & ~(0xFFFu << 12)) | (0x555u << 12);
+    GPIOC->BSRR = 1u << 13;
+    GPIOC->MODER = (GPIOC->MODER & ~(3u << 26)) | (1u << 26);
+}
+
 __attribute__((noinline)) void image_finished() {
     g_done = 1;
     for (;;) {}

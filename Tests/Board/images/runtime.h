@@ -21,6 +21,10 @@ extern volatile uint32_t g_done;
 // of its own, so the board names it.
 [[noreturn]] void image_finished();
 
+// SPI1 on PB3/PB4/PB5 (alternate function 5) with its clock on, and the
+// sensor's chip select PC13 an output driving high.
+void spi1_pins_and_chip_select();
+
 template <typename T>
 inline volatile T& mmio(uint32_t address) {
     return *reinterpret_cast<volatile T*>(address);

@@ -22,8 +22,12 @@ using kx::sim::Icm20649Params;
 
 class WithModel : public BoardTest {
 protected:
+    // The sensor has been powered since long before the first transfer (these
+    // tests are about the driver's sequences; a cold start has a test of its
+    // own): its start-up time is taken as over.
     void start(Icm20649Params params = {}, Icm20649Faults faults = {},
                std::shared_ptr<const kx::sim::Scenario> scenario = nullptr) {
+        params.register_startup_ns = 0;
         model = std::make_unique<Icm20649>(params, std::move(scenario), faults);
         attach(model.get());
         mark();
@@ -179,6 +183,28 @@ TEST_F(WithModel, InitializeLeavesTheStartUpRecordAndChip) {
                                  {2, 0x01, 0x39, 0x09},  // filter 1 in use
                                  {2, 0x14, 0x39, 0x09},
                                  {2, 0x53, 0x07, 0x01},
+                             });
+}
+
+// Powered up together with the microcontroller, the sensor answers only after
+// its register start-up time (11 ms assumed), while the start-up sequence
+// reads it 3 ms in: the identity reads what the undriven line floats to, and
+// the first reset is lost on a chip that is not listening, yet reads back as
+// done once the chip answers. The rest of the set-up lands.
+TEST_F(WithModel, InitializeOnAColdSensorReadsTheFloatingLineAndLosesTheReset) {
+    model = std::make_unique<Icm20649>();
+    attach(model.get());
+    mark();
+    ASSERT_GT(model->params().register_startup_ns, 3'000'000u);
+    KX_ICM20649_initialize(record.get());
+    EXPECT_EQ(record->WHO_AM_I, model->params().miso_undriven);
+    EXPECT_EQ(record->RESET, DONE);
+    EXPECT_EQ(model->counters().resets_started, 0u) << "the reset write came before the chip answered";
+    EXPECT_GE(model->counters().frames_before_startup, 4u) << "bank selection, WHO_AM_I, the reset's read and write";
+    EXPECT_GE(model->counters().writes_before_startup, 2u);
+    expect_registers(*model, {
+                                 {0, 0x06, 0xEF, 0x01},  // awake, temperature on, auto clock
+                                 {2, 0x01, 0x39, 0x09},
                              });
 }
 

@@ -28,8 +28,10 @@ TEST(ModelBus, EachBrokenRuleIsRecordedAndTheChipStillAnswers) {
         {{false, false, false, 8, 7'000'001}, "7000001 Hz"},
         {{false, false, false, 8, 0}, "not given"},
     };
+    Icm20649Params powered_before{};
+    powered_before.register_startup_ns = 0;  // answers from time 0
     for (const auto& c : cases) {
-        Icm20649 chip;
+        Icm20649 chip(powered_before);
         chip.chip_select(true, 1000);
         chip.exchange(0x80, c.bus, 2000);
         const uint8_t who = chip.exchange(0x00, c.bus, 6000);

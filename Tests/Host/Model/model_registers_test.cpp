@@ -168,3 +168,117 @@ TEST(ModelSoftReset, EmptiesTheFifoAndClearsStatus) {
 
 }  // namespace
 }  // namespace kx::sim::test
+
+namespace kx::sim::test {
+namespace {
+
+// ---- power-on and reset: when the serial interface answers ------------------
+
+TEST(ModelStartUp, NothingAnswersBeforeTheStartUpTimeAndWritesAreLost) {
+    for (uint64_t startup_ns : {Icm20649Params{}.register_startup_ns, 3 * kMs}) {
+        Icm20649Params p;
+        p.register_startup_ns = startup_ns;
+        Icm20649 chip(p);
+        Wire w(chip);
+        w.t = 0;
+        EXPECT_FALSE(chip.answering());
+        EXPECT_EQ(w.frame({0x80, 0x00}), (std::vector<uint8_t>{0xFF, 0xFF})) << startup_ns;  // WHO_AM_I
+        w.frame({0x10, 0x55});  // INT_ENABLE, lost
+        // A frame that begins just before the end of the start-up is lost
+        // whole: its address byte never arrived.
+        w.t = startup_ns - 1000;
+        EXPECT_EQ(w.frame({0x80, 0x00}), (std::vector<uint8_t>{0xFF, 0xFF})) << startup_ns;
+        EXPECT_TRUE(chip.answering());
+        EXPECT_EQ(chip.counters().frames_before_startup, 3u);
+        EXPECT_EQ(chip.counters().writes_before_startup, 1u);
+        EXPECT_EQ(w.frame({0x80, 0x00}), (std::vector<uint8_t>{0x00, 0xE1})) << startup_ns;
+        EXPECT_EQ(w.read(0, 0x10), 0x00) << "the write before the start-up did not land";
+        EXPECT_EQ(chip.counters().frames_before_startup, 3u);
+    }
+}
+
+TEST(ModelStartUp, TheEndOfTheStartUpIsAnEventOfTheChip) {
+    Icm20649 chip;
+    EXPECT_EQ(chip.next_event_ns(), chip.params().register_startup_ns);
+    chip.advance_to(chip.params().register_startup_ns);
+    EXPECT_EQ(chip.next_event_ns(), kNoSample) << "asleep, nothing else due";
+}
+
+TEST(ModelSoftReset, TheChipDoesNotAnswerWhileItResets) {
+    Icm20649 chip;
+    Wire w(chip);
+    w.write(0, 0x10, 0x33);
+    w.write(0, 0x06, 0x80);
+    EXPECT_FALSE(chip.answering());
+    // The whole frame floats, address byte included; bank selections are lost too.
+    EXPECT_EQ(w.frame({0x86, 0x00, 0x00}), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+    w.write(0, 0x10, 0x44);
+    EXPECT_EQ(chip.counters().frames_during_reset, 3u);
+    EXPECT_EQ(chip.counters().writes_during_reset, 2u);
+    w.wait(chip.params().soft_reset_ns);
+    EXPECT_TRUE(chip.answering());
+    EXPECT_EQ(w.read(0, 0x06), 0x41);
+    EXPECT_EQ(w.read(0, 0x10), 0x00) << "back at its reset value, the write during the reset lost";
+}
+
+// ---- the register map: writes it does not allow for ------------------------
+
+TEST(ModelRegisterMap, WritesToReservedBitsAndUndefinedRegistersAreCountedByRegister) {
+    struct Case {
+        uint8_t bank, address, value;
+        bool undefined;
+        uint8_t reserved;  // 0 with !undefined: a write the map allows
+    };
+    const Case cases[] = {
+        {0, 0x05, 0x70, false, 0x00},  // LP_CONFIG: bits 6..4 only
+        {0, 0x05, 0x8F, false, 0x8F},
+        {0, 0x06, 0x10, false, 0x10},  // PWR_MGMT_1 bit 4
+        {0, 0x11, 0xE1, false, 0xE0},  // INT_ENABLE_1: bit 0 only
+        {0, 0x10, 0x12, false, 0x10},  // INT_ENABLE: bits 6..4 reserved
+        {0, 0x54, 0x01, true, 0x00},   // nothing at 0x54 in bank 0 ...
+        {2, 0x54, 0x01, false, 0x00},  // ... MOD_CTRL_USR is in bank 2
+        {2, 0x01, 0xC0, false, 0xC0},  // GYRO_CONFIG_1 bits 7..6
+        {3, 0x10, 0x01, true, 0x00},   // bank 3 defines nothing
+        {1, 0x28, 0xFF, false, 0x00},  // TIMEBASE_CORRECTION_PLL
+    };
+    for (const Case& c : cases) {
+        Icm20649 chip;
+        Wire w(chip);
+        w.write(c.bank, c.address, c.value);
+        const auto& n = chip.counters();
+        const bool flagged = c.undefined || c.reserved != 0;
+        EXPECT_EQ(n.writes_undefined, c.undefined ? 1u : 0u) << int(c.bank) << "/" << int(c.address);
+        EXPECT_EQ(n.writes_reserved_bits, c.reserved ? 1u : 0u) << int(c.bank) << "/" << int(c.address);
+        ASSERT_EQ(chip.map_writes().size(), flagged ? 1u : 0u) << int(c.bank) << "/" << int(c.address);
+        if (flagged) {
+            const MapWrite& m = chip.map_writes().front();
+            EXPECT_EQ(m.bank, c.bank);
+            EXPECT_EQ(m.address, c.address);
+            EXPECT_EQ(m.undefined, c.undefined);
+            EXPECT_EQ(m.reserved_bits, c.reserved);
+        }
+        // Stored as written either way: reads give the written value back.
+        EXPECT_EQ(w.read(c.bank, c.address), c.value) << int(c.bank) << "/" << int(c.address);
+    }
+}
+
+TEST(ModelRegisterMap, OneEntryPerRegisterWithTheCountAndTheBitsOfAllItsWrites) {
+    Icm20649 chip;
+    Wire w(chip);
+    w.frame({0x7F, 0x01});  // REG_BANK_SEL: bits 5..4 are the bank, bit 0 reserved
+    w.frame({0x7F, 0x00});
+    w.write(0, 0x11, 0x80);
+    w.write(0, 0x11, 0x20);
+    w.write(0, 0x00, 0xFF);  // read-only: counted as such, not here
+    ASSERT_EQ(chip.map_writes().size(), 2u);
+    EXPECT_EQ(chip.map_writes()[0].address, 0x7F);
+    EXPECT_EQ(chip.map_writes()[0].count, 1u);
+    EXPECT_EQ(chip.map_writes()[1].address, 0x11);
+    EXPECT_EQ(chip.map_writes()[1].reserved_bits, 0xA0);
+    EXPECT_EQ(chip.map_writes()[1].count, 2u);
+    EXPECT_EQ(chip.counters().writes_reserved_bits, 3u);
+    EXPECT_EQ(chip.counters().writes_read_only, 1u);
+}
+
+}  // namespace
+}  // namespace kx::sim::test

@@ -15,7 +15,8 @@ constexpr uint64_t kMs = 1'000'000;
 
 class Wire {
 public:
-    explicit Wire(Icm20649& chip) : chip_(chip) {}
+    // The master starts once the chip answers after power-on.
+    explicit Wire(Icm20649& chip) : t(chip.params().register_startup_ns), chip_(chip) {}
 
     SpiBusConfig bus{false, false, false, 8, 2'250'000};
     uint64_t t = 0;

@@ -313,13 +313,23 @@ std::string describe(const Fault& f, const std::vector<Transfer>& map) {
 
 struct RunComplete {};
 
+// The sensor has been powered since long before main() starts: the sweep is
+// about failed transfers, and main() reads the sensor 3 ms after the host
+// board's power-on, before a cold chip answers (the driver's own tests show
+// that case).
+kx::sim::Icm20649Params powered_sensor() {
+    kx::sim::Icm20649Params p;
+    p.register_startup_ns = 0;
+    return p;
+}
+
 // One run of main(): everything the wrapper around the main loop's poll needs.
 class FirmwareRun {
 public:
     static FirmwareRun* current;
 
     FirmwareRun(const Fault& fault, const std::vector<Transfer>* map, std::shared_ptr<const kx::sim::Scenario> scenario)
-        : fault_(fault), map_(map), model_({}, std::move(scenario)), bus_(model_, map == nullptr) {}
+        : fault_(fault), map_(map), model_(powered_sensor(), std::move(scenario)), bus_(model_, map == nullptr) {}
 
     // Boots and polls until the batches are in, or the run stops.
     void execute() {

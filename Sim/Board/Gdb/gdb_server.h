@@ -1,0 +1,127 @@
+// A GDB remote serial protocol server for the virtual board: what
+// `vboard run IMAGE --gdb PORT` serves, for `gdb-multiarch IMAGE -ex
+// "target extended-remote :PORT"`.
+//
+// It is a front end of the board's debug unit (Core/debug_unit.h): halting,
+// stepping, register transfer, and the breakpoint unit's 6 and the DWT's 4
+// comparators for hardware breakpoints and watchpoints, with their limits;
+// software breakpoints are the board's own and cost no comparator. Memory is
+// the debugger's view of the bus (Board::debug_read: peripheral registers
+// read without their read side effects); `load` programs the flash through
+// vFlashErase/vFlashWrite/vFlashDone. One client at a time; a second one is
+// told so and closed. A client that goes away counts as a detach: its
+// breakpoints and watchpoints go, the core runs on to the end of the run.
+//
+// The server listens on 127.0.0.1 unless told another address: anyone who
+// reaches the port can read and write the board's memory.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Gdb/rsp_codec.h"
+#include "Run/debug_connection.h"
+
+namespace kx::sim {
+class Icm20649;
+}
+
+namespace kx::board {
+class Board;
+}
+
+namespace kx::board::gdb {
+
+class ServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 3333;  // 0: any free port (port() says which)
+    // Hold the core at its reset state until a debugger lets it run.
+    bool wait_for_debugger = false;
+    // Where the run ends (virtual ns), and the fault injections in force,
+    // for the stop reply at the end and `monitor faults`.
+    uint64_t end_ns = 0;
+    std::vector<std::string> faults;
+};
+
+class GdbServer final : public DebugConnection {
+public:
+    // Listens at once; throws ServerError when the address or port cannot be
+    // had. `log` gets one line per connection event.
+    GdbServer(Board& board, kx::sim::Icm20649* sensor, ServerOptions options, std::ostream& log);
+    ~GdbServer() override;
+    GdbServer(const GdbServer&) = delete;
+    GdbServer& operator=(const GdbServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    const std::string& address() const { return options_.address; }
+
+    void poll() override;
+    bool wait() override;
+    bool attached() const override { return client_ >= 0 || awaiting_first_; }
+    bool end_requested() const override { return end_requested_; }
+
+private:
+    struct Client {
+        int fd = -1;
+        RspReader reader;
+    };
+
+    void accept_clients(bool block);
+    void attach_client(int fd);
+    void reject_client(int fd);
+    void serve_rejected();
+    // Reads what the client sent; false when it has gone.
+    bool read_client(bool block);
+    void client_gone(const char* why);
+    void send_raw(std::string_view bytes);
+    void send_packet(std::string_view payload);
+    void console(std::string_view text);
+    // The reply to one packet; nullopt for those answered later (resume).
+    std::optional<std::string> handle(const std::string& packet);
+    std::string stop_reply();
+    bool target_stopped() const;
+
+    std::string read_registers();
+    std::optional<uint64_t> read_register(unsigned n, unsigned& bytes);
+    bool write_register(unsigned n, uint64_t value);
+    std::string read_memory(const std::string& args);
+    std::string write_memory(const std::string& args, bool binary);
+    std::string breakpoint(const std::string& args, bool insert);
+    std::string flash(const std::string& packet);
+    std::string query(const std::string& packet);
+    std::string xfer(std::string_view object, std::string_view annex, const std::string& range);
+    std::string monitor(const std::string& command);
+    void resume(bool step);
+    void detach();
+
+    Board& board_;
+    kx::sim::Icm20649* sensor_;
+    ServerOptions options_;
+    std::ostream& log_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    int client_ = -1;
+    RspReader reader_;
+    std::vector<RspEvent> events_;
+    std::vector<Client> rejected_;
+    bool no_ack_ = false;
+    bool running_ = false;       // the debugger waits for a stop reply
+    bool interrupted_ = false;   // the halt came from its Ctrl-C
+    bool awaiting_first_ = false;
+    bool end_requested_ = false;
+    std::string last_sent_;
+    std::string target_xml_, memory_map_;
+};
+
+}  // namespace kx::board::gdb

@@ -1,0 +1,27 @@
+// A debugger the session's run loop serves between slices of the run: the
+// loop runs the board a slice of virtual time at a time and hands over to
+// the debugger between slices and whenever the core is halted, the firmware
+// has stopped or the run has reached its end. Single-threaded: the board
+// never runs while the debugger is being served.
+#pragma once
+
+namespace kx::board {
+
+class DebugConnection {
+public:
+    virtual ~DebugConnection() = default;
+    // Between slices while the core runs: whatever has arrived (an interrupt,
+    // a new client), without waiting.
+    virtual void poll() = 0;
+    // The core is halted, the firmware stopped, or the run is at its end:
+    // tells the debugger, then serves it until it lets the core run.
+    // Returns false when no debugger is there to wait for (it detached or
+    // went away): the run goes on without one.
+    virtual bool wait() = 0;
+    // A debugger is attached, or awaited before the first instruction.
+    virtual bool attached() const = 0;
+    // The debugger asked to end the run where it stands (kill).
+    virtual bool end_requested() const = 0;
+};
+
+}  // namespace kx::board
