@@ -5,6 +5,13 @@
 #   identify   the chain's IDCODEs, the core, the part and its flash size
 #   bad-input  a malformed stream, a quit, a second client: the board answers
 #              the next debugger as before
+#   program    an erased board programmed, verified and reset by OpenOCD runs
+#              to its batches and writes the files of a plain run
+#   pgerr      programming onto flash that is not erased: the chip's PGERR,
+#              reported by OpenOCD's flash driver
+#   gdb        gdb-multiarch through OpenOCD's gdb port (a pipe): attach halts
+#              the running firmware after its first batch, the record's
+#              samples are read, detach lets it run on
 #   same-outputs  with the port open (and no debugger) the board runs in pieces
 #              between which it serves the port: every output file is that of
 #              one run without it
@@ -85,6 +92,45 @@ case $case_name in
     sleep 0.2
     kill -0 "$board_pid" 2>/dev/null || fail "the board ended after bad input"
     identify
+    ;;
+  program)
+    start_board --erased --jtag 0 --seconds 1
+    openocd_run "program $elf verify reset exit"
+    expect_log '** Verified OK **'
+    grep -q 'Programming Failed\|Verify Failed' "$work/openocd.log" && { cat "$work/openocd.log" >&2; fail "programming failed"; }
+    wait "$board_pid" || fail "the board ended with an error"
+    board_pid=""
+    grep -q '^batch   1 ' "$work/board.log" || fail "no batch after programming"
+    timeout 120 "$vboard" run "$elf" --seconds 1 --out "$work/plain" --quiet >/dev/null || fail "plain run"
+    for f in spi_frames.csv spi.vcd batches.csv record.json; do
+      cmp -s "$work/plain/$f" "$work/out/$f" || fail "$f differs from a plain run's"
+    done
+    ;;
+  pgerr)
+    start_board --jtag 0
+    # The image is in flash already: writing it again without erasing.
+    arm-none-eabi-objcopy -O binary "$elf" "$work/image.bin"
+    openocd_run "init; reset halt; flash write_bank 0 $work/image.bin 0; shutdown"
+    expect_log 'stm32x device programming failed / flash not erased'
+    ;;
+  gdb)
+    start_board --jtag 0 --seconds 2
+    # Let the firmware get to its polling loop (the board prints the first batch).
+    for _ in $(seq 1 600); do grep -q '^batch   1 ' "$work/board.log" && break; sleep 0.1; done
+    grep -q '^batch   1 ' "$work/board.log" || fail "no batch before attaching"
+    remote="target extended-remote | openocd -s $cfg_dir -c 'set VBOARD_JTAG_PORT $port' -c 'gdb_port pipe; telnet_port disabled; tcl_port disabled' -f vboard.cfg -c 'log_output $work/openocd.log'"
+    # gdb attaching halts the core (OpenOCD's gdb-attach event); the record
+    # is read there, and detaching lets the firmware run on.
+    timeout 90 gdb-multiarch -batch -nx "$elf" -ex "$remote" \
+      -ex 'p/x *(unsigned *)0xE0042000' -ex 'find /w (char *)&ICM20649_Module + 0x1000, +0x1000, 0x3f800000' \
+      -ex 'p $pc >= 0x08000000 && $pc < 0x08040000' -ex detach >"$work/gdb.log" 2>&1 || true
+    grep -q '^\$1 = 0x10030422$' "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "DBGMCU IDCODE not read"; }
+    # The still scenario's converted samples: +1.0 g on Z in the batch arrays.
+    grep -q '^[0-9]* patterns\? found' "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "no +1 g sample in the record"; }
+    grep -q '^\$2 = 1$' "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "not halted in the firmware"; }
+    wait "$board_pid" || fail "the board ended with an error"
+    board_pid=""
+    grep -q '^firmware       running in the main loop' "$work/board.log" || fail "the firmware did not run on after detach"
     ;;
   same-outputs)
     timeout 120 "$vboard" run "$elf" --seconds 1 --out "$work/plain" --quiet >/dev/null || fail "plain run"
