@@ -10,6 +10,37 @@ SECONDS    ?= 3
 SCENARIO   ?= still
 FUZZ_SECONDS ?= 600
 
+# The virtual board's run, for `make run` (and `make debug`, `make flash-virtual`): built once here.
+#   SECONDS=3        virtual seconds
+#   SCENARIO=still   motion scenario, or the path of a CSV recording
+#   OUT=out          output directory
+#   FAULT=           faults to inject, several allowed: FAULT="no-hse ignore-writes" (or comma-separated)
+#   NOISE_SEED=      seed of the sensor noise (unset: no noise)
+#   VCD_WINDOW=      logic trace window FROM:TO in virtual seconds
+#   RUN_ARGS=        any other vboard run options, e.g. RUN_ARGS="--min-batches 5 --no-frames"
+# A variable given empty is a mistake (it would drop the option or leave it
+# without its value), so it stops make with what to give instead.
+comma := ,
+kx_quote = '$(subst ','\'',$(1))'
+kx_given = $(filter-out undefined default,$(origin $(1)))
+kx_require_value = $(if $(and $(call kx_given,$(1)),$(if $(strip $($(1))),,empty)),$(error $(1) is empty: $(2)))
+
+ifneq ($(filter run debug flash-virtual,$(MAKECMDGOALS)),)
+$(call kx_require_value,SECONDS,give a number of virtual seconds$(comma) e.g. SECONDS=3)
+$(call kx_require_value,SCENARIO,give a scenario name or a CSV recording$(comma) e.g. SCENARIO=still)
+$(call kx_require_value,OUT,give an output directory$(comma) e.g. OUT=out)
+$(call kx_require_value,FAULT,give one or more fault names$(comma) e.g. FAULT=no-hse (vboard run --help lists them))
+$(call kx_require_value,NOISE_SEED,give a whole number$(comma) e.g. NOISE_SEED=7)
+$(call kx_require_value,VCD_WINDOW,give FROM:TO in virtual seconds$(comma) e.g. VCD_WINDOW=0:0.7)
+$(call kx_require_value,RUN_ARGS,give vboard run options$(comma) e.g. RUN_ARGS="--min-batches 5")
+endif
+
+RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_quote,$(SCENARIO)) --out $(call kx_quote,$(OUT)) \
+  $(foreach f,$(subst $(comma), ,$(FAULT)),--fault $(call kx_quote,$(f))) \
+  $(if $(NOISE_SEED),--noise-seed $(call kx_quote,$(NOISE_SEED))) \
+  $(if $(VCD_WINDOW),--vcd-window $(call kx_quote,$(VCD_WINDOW))) \
+  $(RUN_ARGS))
+
 .PHONY: all target host sim run test size flash flash-virtual bench fuzz lint clean
 
 all: target
@@ -41,7 +72,7 @@ size: target
 run: SIM_TARGETS = vboard
 run: sim
 	@$(SETUP) run
-	@$(VBOARD) run $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
+	@$(VBOARD) run $(ELF) $(RUN_OPTS)
 
 flash: target
 	@$(SETUP) flash
@@ -52,7 +83,7 @@ flash: target
 flash-virtual: SIM_TARGETS = vboard
 flash-virtual: sim
 	@$(SETUP) run flash
-	@scripts/flash_virtual.sh $(VBOARD) $(ELF) --seconds $(SECONDS) --scenario $(SCENARIO) --out $(OUT)
+	@scripts/flash_virtual.sh $(VBOARD) $(ELF) $(RUN_OPTS)
 
 # Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
 # table and out/bench.json. Times one run of the host test suite, which also

@@ -14,10 +14,11 @@ namespace {
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 // Round to nearest (halves away from zero), then saturate like the chip's
-// 16-bit output registers.
-int16_t to_counts(double value, double counts_per_unit) {
+// 16-bit output registers; a value cut to a limit is counted.
+int16_t to_counts(double value, double counts_per_unit, uint64_t& saturated) {
     const double x = std::round(value * counts_per_unit);
     if (std::isnan(x)) return 0;
+    if (x > 32767.0 || x < -32768.0) ++saturated;
     if (x >= 32767.0) return 32767;
     if (x <= -32768.0) return -32768;
     return static_cast<int16_t>(x);
@@ -312,11 +313,11 @@ struct Icm20649::State {
             regs[0][address + 1] = static_cast<uint8_t>(u & 0xFF);
         };
         for (unsigned i = 0; i < 3; ++i) {
-            if (!(pwr2 & (bit::PWR_MGMT_2_ACCEL_X_OFF >> i))) store(0x2D + 2 * i, to_counts(accel[i], kAccelCountsPerG[afs]));
-            if (!(pwr2 & (bit::PWR_MGMT_2_GYRO_X_OFF >> i))) store(0x33 + 2 * i, to_counts(gyro[i], kGyroCountsPerDps[gfs]));
+            if (!(pwr2 & (bit::PWR_MGMT_2_ACCEL_X_OFF >> i))) store(0x2D + 2 * i, to_counts(accel[i], kAccelCountsPerG[afs], c.values_saturated));
+            if (!(pwr2 & (bit::PWR_MGMT_2_GYRO_X_OFF >> i))) store(0x33 + 2 * i, to_counts(gyro[i], kGyroCountsPerDps[gfs], c.values_saturated));
         }
         if (!(regs[0][reg::PWR_MGMT_1] & bit::PWR_MGMT_1_TEMP_DIS)) {
-            store(0x39, to_counts(s.measured.temp_c - kTempOffsetC, kTempCountsPerC));
+            store(0x39, to_counts(s.measured.temp_c - kTempOffsetC, kTempCountsPerC, c.values_saturated));
         }
         for (unsigned i = 0; i < 7; ++i) {
             s.counts[i] = static_cast<int16_t>(static_cast<uint16_t>(regs[0][0x2D + 2 * i] << 8 | regs[0][0x2E + 2 * i]));

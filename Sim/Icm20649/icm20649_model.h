@@ -112,6 +112,7 @@ struct Icm20649Counters {
     uint64_t frames = 0;               // chip-select-low periods
     uint64_t bytes = 0;                // bytes exchanged while selected
     uint64_t samples_produced = 0;
+    uint64_t values_saturated = 0;     // channel values beyond the full scale, cut to the int16 limit
     uint64_t fifo_whole = 0;           // samples written whole to the FIFO
     uint64_t fifo_partial = 0;         // samples cut short by a full FIFO
     uint64_t fifo_dropped = 0;         // FIFO fed but the sample got no byte (full, or held in reset)

@@ -10,6 +10,7 @@
 namespace kx::sim {
 namespace {
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kColumns[8] = {"t_s", "ax_g", "ay_g", "az_g", "gx_dps", "gy_dps", "gz_dps", "temp_c"};
 
 std::string_view trim(std::string_view s) {
@@ -68,7 +69,14 @@ std::vector<MotionRow> parse_motion_csv(std::istream& in, const std::string& sou
     std::vector<MotionRow> rows;
     while (std::getline(in, line)) {
         ++line_no;
-        const std::string_view text = trim(line);
+        std::string_view text = trim(line);
+        if (line_no == 1) {
+            // Spreadsheets save "CSV UTF-8" with a byte-order mark; a UTF-16
+            // file would fail further down with a confusing message.
+            if (text.starts_with(kUtf8Bom)) text = trim(text.substr(kUtf8Bom.size()));
+            if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF"))
+                throw fail(line_no, "the file is UTF-16 text: save it as CSV (UTF-8 or plain ASCII)");
+        }
         if (!have_header) {
             if (text.empty()) continue;  // leading blank lines
             const auto fields = split(text);

@@ -92,7 +92,10 @@ struct MotionRow {
 inline constexpr const char* kMotionCsvHeader = "t_s,ax_g,ay_g,az_g,gx_dps,gy_dps,gz_dps,temp_c";
 
 // Parses a motion recording: the header line above, then one row of eight
-// numbers per line with strictly increasing times. Blank lines are skipped.
+// numbers per line with strictly increasing times. Blank lines are skipped;
+// a UTF-8 byte-order mark and CRLF line ends (as spreadsheets save CSV) are
+// taken as they are. Values beyond the sensor's full scale are accepted: the
+// sensor saturates them, as the chip does, and counts them.
 // `source` names the input in error messages ("motion.csv:7: ...").
 std::vector<MotionRow> parse_motion_csv(std::istream& in, const std::string& source);
 

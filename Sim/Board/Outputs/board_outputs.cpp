@@ -1,6 +1,9 @@
 #include "board_outputs.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "record_json.h"
@@ -9,82 +12,196 @@ namespace kx::board {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kFrames = "spi_frames.csv";
 constexpr const char* kTrace = "spi.vcd";
 constexpr const char* kBatches = "batches.csv";
 constexpr const char* kRecord = "record.json";
-constexpr const char* kPlot = "last_batch.png";
+constexpr const char* kBatchPlot = "last_batch.png";
+constexpr const char* kRunPlot = "all_batches.png";
+
+// Every name a run may leave: what it does not write this time goes.
+std::vector<std::string> owned_names() {
+    std::vector<std::string> names = {kFrames, kTrace, kBatches, kRecord};
+    for (const char* plot : {kBatchPlot, kRunPlot}) {
+        fs::path p = plot;
+        for (const char* ext : {".png", ".dat", ".gp", ".log"}) names.push_back(p.replace_extension(ext).string());
+    }
+    return names;
+}
+
+// Bytes per virtual second, measured on the default run (still, 3 s, where
+// the firmware polls the sensor between its batches): the frames file wrote
+// 9.67 MB, the trace 28.2 MB for its 0.612 s window, batches.csv 27.5 kB a
+// batch, one every 0.54 s. A run's own mix of polls and bursts moves these a
+// little; the warning they feed is about orders of magnitude.
+constexpr double kFramesBytesPerS = 3.22e6;
+constexpr double kTraceBytesPerS = 46.2e6;
+constexpr double kBatchesBytesPerS = 46e3;
+
+double overlap_s(const TimeWindow& w, uint64_t run_ns) {
+    const uint64_t to = std::min(w.to_ns, run_ns);
+    return to > w.from_ns ? static_cast<double>(to - w.from_ns) / 1e9 : 0.0;
+}
 
 }  // namespace
 
-std::ofstream BoardOutputs::open(const char* name) const {
-    std::filesystem::create_directories(options_.dir);
-    const std::filesystem::path path = options_.dir / name;
-    std::ofstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot write " + path.string());
-    return file;
+double OutputEstimate::total() const {
+    double sum = 0;
+    for (const File& f : files) sum += f.bytes;
+    return sum;
 }
 
-BoardOutputs::BoardOutputs(const OutputOptions& options, SpiFrameBuilder::Sink also)
-    : options_(options),
-      also_(std::move(also)),
-      frames_file_(open(kFrames)),
-      vcd_file_(open(kTrace)),
-      batches_file_(open(kBatches)),
-      frames_(frames_file_),
-      builder_([this](const SpiFrame& f) {
-          frames_.write(f);
-          if (also_) also_(f);
-      }),
-      vcd_(vcd_file_, options.vcd_window),
-      batches_(batches_file_) {}
+OutputEstimate estimate_outputs(const OutputOptions& options, uint64_t run_ns) {
+    OutputEstimate e;
+    if (options.write_frames) e.files.push_back({kFrames, kFramesBytesPerS * overlap_s(options.frames_window, run_ns)});
+    if (options.write_vcd) e.files.push_back({kTrace, kTraceBytesPerS * overlap_s(options.vcd_window, run_ns)});
+    e.files.push_back({kBatches, kBatchesBytesPerS * static_cast<double>(run_ns) / 1e9});
+    return e;
+}
+
+BoardOutputs::BoardOutputs(OutputOptions options, SpiFrameBuilder::Sink also)
+    : options_(std::move(options)), also_(std::move(also)), builder_([this](const SpiFrame& f) { frame(f); }) {
+    if (options_.vcd_window.to_ns < options_.vcd_window.from_ns)
+        throw std::invalid_argument("trace window ends before it starts");
+    std::error_code ec;
+    fs::create_directories(options_.dir, ec);
+    if (ec || !fs::is_directory(options_.dir))
+        throw std::runtime_error("cannot make the output directory " + options_.dir.string() +
+                                 (ec ? ": " + ec.message() : std::string(": a file of that name is in the way")));
+    const auto open = [&](const char* name) {
+        auto file = std::make_unique<OutputFile>(options_.dir / name);
+        if (file->failed()) throw std::runtime_error(file->error());
+        return file;
+    };
+    if (options_.write_frames) {
+        frames_file_ = open(kFrames);
+        frames_ = std::make_unique<SpiFramesCsv>(frames_file_->stream());
+    }
+    if (options_.write_vcd) {
+        vcd_file_ = open(kTrace);
+        vcd_ = std::make_unique<VcdWriter>(vcd_file_->stream(), options_.vcd_window);
+    }
+    batches_file_ = open(kBatches);
+    batches_ = std::make_unique<BatchesCsv>(batches_file_->stream());
+}
+
+// The writers hold on to the files' streams: they go first.
+BoardOutputs::~BoardOutputs() {
+    frames_.reset();
+    vcd_.reset();
+    batches_.reset();
+}
+
+void BoardOutputs::frame(const SpiFrame& f) {
+    if (frames_ && f.start_ns >= options_.frames_window.from_ns && f.start_ns <= options_.frames_window.to_ns)
+        frames_->write(f);
+    if (also_) also_(f);
+}
+
+void BoardOutputs::configure(uint64_t t_ns, const BusTiming& timing) {
+    if (vcd_) vcd_->configure(t_ns, timing);
+}
 
 // The trace first: the frame this edge closes may end it (end_trace), and
 // the edge belongs in it.
 void BoardOutputs::chip_select(const ChipSelectEdge& edge) {
-    vcd_.chip_select(edge);
+    if (vcd_) vcd_->chip_select(edge);
     builder_.chip_select(edge);
 }
 
 void BoardOutputs::byte(const SpiByte& b, const BusTiming& timing) {
     builder_.byte(b);
-    vcd_.byte(b, timing);
+    if (vcd_) vcd_->byte(b, timing);
+}
+
+void BoardOutputs::end_trace(uint64_t t_ns) {
+    if (vcd_) vcd_->finish(t_ns);
 }
 
 void BoardOutputs::batch(std::span<const BatchSample> samples) {
-    for (const BatchSample& s : samples) batches_.write(s);
+    for (const BatchSample& s : samples) batches_->write(s);
     last_batch_.assign(samples.begin(), samples.end());
+    batch_stats_.push_back(batch_stats(samples));
 }
 
-OutputReport BoardOutputs::finish(uint64_t end_ns, const RecordImage& record) {
+bool BoardOutputs::failed() const {
+    const std::initializer_list<const OutputFile*> files = {frames_file_.get(), vcd_file_.get(), batches_file_.get()};
+    return std::ranges::any_of(files, [](const OutputFile* f) { return f && f->failed(); });
+}
+
+std::string BoardOutputs::first_error() const {
+    for (const auto* f : {frames_file_.get(), vcd_file_.get(), batches_file_.get()})
+        if (f && f->failed()) return f->error();
+    return {};
+}
+
+OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordImage>& record) {
     OutputReport report;
+    const auto commit = [&](std::unique_ptr<OutputFile>& file) {
+        if (!file) return;
+        if (file->commit())
+            report.files.push_back(file->path());
+        else
+            report.errors.push_back(file->error());
+    };
+
     builder_.finish(end_ns);
-    frames_.flush();
-    vcd_.finish(end_ns);
-    for (std::ofstream* file : {&frames_file_, &vcd_file_, &batches_file_}) {
-        file->close();
-        if (!*file) report.warnings.push_back("warning: writing an output file in " + options_.dir.string() + " failed");
+    if (frames_) frames_->flush();
+    commit(frames_file_);
+
+    if (vcd_) {
+        if (end_ns < options_.vcd_window.from_ns) {
+            // Levels at a time the run never reached would be made up.
+            vcd_file_->discard();
+            report.warnings.push_back("warning: the run ended at " + std::to_string(static_cast<double>(end_ns) / 1e9) +
+                                      " s, before the trace window opens: no " + std::string(kTrace) + " written");
+        } else {
+            vcd_->finish(end_ns);
+            if (vcd_->out_of_order() != 0)
+                report.warnings.push_back("warning: " + std::to_string(vcd_->out_of_order()) +
+                                          " bus events out of time order (drawn late in " + std::string(kTrace) + ")");
+            commit(vcd_file_);
+        }
     }
-    report.files = {options_.dir / kFrames, options_.dir / kTrace, options_.dir / kBatches};
 
-    std::ofstream json = open(kRecord);
-    write_record_json(json, record.bytes);
-    json.close();
-    if (!json) report.warnings.push_back("warning: writing " + (options_.dir / kRecord).string() + " failed");
-    report.files.push_back(options_.dir / kRecord);
+    if (record) {
+        commit(batches_file_);
+        OutputFile json(options_.dir / kRecord);
+        write_record_json(json.stream(), record->bytes);
+        if (json.commit())
+            report.files.push_back(json.path());
+        else
+            report.errors.push_back(json.error());
 
-    const PlotOutcome plot = plot_batch(last_batch_, options_.dir / kPlot, options_.plot);
-    if (plot.status == PlotStatus::Written)
-        report.files.push_back(options_.dir / kPlot);
-    else
-        report.warnings.push_back(plot.message);
+        const auto plotted = [&](const PlotOutcome& plot) {
+            report.files.insert(report.files.end(), plot.files.begin(), plot.files.end());
+            if (plot.status == PlotStatus::WriteFailed)
+                report.errors.push_back(plot.message);
+            else if (plot.status != PlotStatus::Written)
+                report.warnings.push_back(plot.message);
+        };
+        plotted(plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot));
+        if (batch_stats_.size() >= kRunPlotMinBatches)
+            plotted(plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot));
+    } else {
+        batches_file_->discard();
+    }
 
     if (builder_.stray_bytes() != 0)
         report.warnings.push_back("warning: " + std::to_string(builder_.stray_bytes()) +
                                   " SPI bytes clocked with chip select high (in no frame)");
-    if (vcd_.out_of_order() != 0)
-        report.warnings.push_back("warning: " + std::to_string(vcd_.out_of_order()) +
-                                  " bus events out of time order (drawn late in " + std::string(kTrace) + ")");
+
+    // What an earlier run left under a name this one did not write.
+    for (const std::string& name : owned_names()) {
+        const fs::path p = options_.dir / name;
+        if (std::find(report.files.begin(), report.files.end(), fs::absolute(p)) != report.files.end() ||
+            std::find(report.files.begin(), report.files.end(), p) != report.files.end())
+            continue;
+        std::error_code ignored;
+        fs::remove(p, ignored);
+    }
     return report;
 }
 

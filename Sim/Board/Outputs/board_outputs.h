@@ -3,21 +3,30 @@
 //   spi.vcd          the SPI lines within a time window (VcdWriter)
 //   batches.csv      every sample of every FIFO batch (BatchesCsv)
 //   record.json      the module record at the end of the run (write_record_json)
-//   last_batch.png   the last batch, drawn by gnuplot (plot_batch), with
-//                    last_batch.dat and last_batch.gp beside it
+//   last_batch.png   the last batch, drawn by gnuplot (plot_batch)
+//   all_batches.png  every batch's mean and range, for runs of several batches
+//                    (plot_run); both plots with .dat, .gp and .log beside them
 // The board feeds bus events and batches as they happen; the CSV files and
-// the trace are written as they come, the record and the plot at the end.
+// the trace are written as they come, the record and the plots at the end.
+//
+// The files belong to the run: each is written under a temporary name and
+// renamed when complete, and at the end the files of these names that this
+// run did not write (the VCD of an earlier run, the plot of a batch that did
+// not come this time) are removed, so the directory never mixes two runs.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "batch_plot.h"
 #include "batches_csv.h"
+#include "output_file.h"
+#include "record_batch.h"
 #include "spi_frame_builder.h"
 #include "spi_frames_csv.h"
 #include "trace.h"
@@ -27,50 +36,80 @@ namespace kx::board {
 
 struct OutputOptions {
     std::filesystem::path dir = "out";
+    bool write_frames = true;
+    TimeWindow frames_window{};  // frames that start inside it
+    bool write_vcd = true;
     TimeWindow vcd_window{};
     PlotOptions plot{};
 };
 
+// From this many batches on, the run also gets all_batches.png.
+inline constexpr size_t kRunPlotMinBatches = 3;
+
 struct OutputReport {
     std::vector<std::filesystem::path> files;  // written, in the order above
     std::vector<std::string> warnings;         // one line each, for the terminal
+    // Files that could not be written, with the reason: the run has failed.
+    std::vector<std::string> errors;
 };
+
+// What a run would write, from the rates of the default run (still scenario,
+// 3 virtual seconds: frames, trace and batches per virtual second of bus
+// activity), for a warning before a run that would fill a disk.
+struct OutputEstimate {
+    struct File {
+        const char* name;
+        double bytes;
+    };
+    std::vector<File> files;
+    double total() const;
+};
+OutputEstimate estimate_outputs(const OutputOptions& options, uint64_t run_ns);
 
 class BoardOutputs {
 public:
     // Creates the directory and opens the streamed files; throws
-    // std::runtime_error naming the file that cannot be opened. Each frame
-    // written to the frames file also goes to `also`, if given, so that a
-    // caller that wants the frames too need not build them a second time.
-    explicit BoardOutputs(const OutputOptions& options, SpiFrameBuilder::Sink also = {});
+    // std::runtime_error naming the directory or file that cannot be made.
+    // Each frame built for the frames file also goes to `also`, if given, so
+    // that a caller that wants the frames too need not build them a second
+    // time (frames outside the frames window or with the file off included).
+    explicit BoardOutputs(OutputOptions options, SpiFrameBuilder::Sink also = {});
+    ~BoardOutputs();
 
-    void configure(uint64_t t_ns, const BusTiming& timing) { vcd_.configure(t_ns, timing); }
+    void configure(uint64_t t_ns, const BusTiming& timing);
     void chip_select(const ChipSelectEdge& edge);
     void byte(const SpiByte& b, const BusTiming& timing);
 
     // Ends the logic trace at t_ns, before the run ends (e.g. after the first
     // batch); later bus events still reach the frames file.
-    void end_trace(uint64_t t_ns) { vcd_.finish(t_ns); }
+    void end_trace(uint64_t t_ns);
 
     // One whole batch: its rows go to batches.csv at once; the last batch
     // given is the one plotted.
     void batch(std::span<const BatchSample> samples);
 
+    // A file has failed to write so far; the first such reason.
+    bool failed() const;
+    std::string first_error() const;
+
     // End of the run at end_ns: closes an open frame, ends the trace, writes
-    // the record and the plot, flushes everything. Call once.
-    OutputReport finish(uint64_t end_ns, const RecordImage& record);
+    // the record (none for an image without one: no record.json, batches.csv
+    // or plots) and the plots, renames every file into place and removes
+    // those of an earlier run it did not write. Call once.
+    OutputReport finish(uint64_t end_ns, const std::optional<RecordImage>& record);
 
 private:
-    std::ofstream open(const char* name) const;
+    void frame(const SpiFrame& f);
 
     OutputOptions options_;
     SpiFrameBuilder::Sink also_;
-    std::ofstream frames_file_, vcd_file_, batches_file_;
-    SpiFramesCsv frames_;
+    std::unique_ptr<OutputFile> frames_file_, vcd_file_, batches_file_;
+    std::unique_ptr<SpiFramesCsv> frames_;
+    std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<BatchesCsv> batches_;
     SpiFrameBuilder builder_;
-    VcdWriter vcd_;
-    BatchesCsv batches_;
     std::vector<BatchSample> last_batch_;
+    std::vector<BatchStats> batch_stats_;
 };
 
 }  // namespace kx::board

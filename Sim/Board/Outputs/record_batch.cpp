@@ -1,5 +1,6 @@
 #include "record_batch.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
@@ -31,6 +32,30 @@ std::vector<BatchSample> batch_samples(std::span<const uint8_t> bytes, uint32_t 
         s.gy_valid = s.gz_valid = s.temp_valid = i < KX_ICM20649_FIFO_PACKETS;
     }
     return samples;
+}
+
+BatchStats batch_stats(std::span<const BatchSample> samples) {
+    BatchStats st;
+    for (const BatchSample& s : samples) {
+        if (!(s.gy_valid && s.gz_valid && s.temp_valid)) continue;
+        const std::array<double, BatchStats::kChannels> v = {s.ax, s.ay, s.az, s.gx, s.gy, s.gz, s.temp};
+        if (st.packets == 0) {
+            st.batch = s.batch;
+            st.first_ns = s.t_ns;
+            st.low = v;
+            st.high = v;
+        }
+        st.last_ns = s.t_ns;
+        for (size_t c = 0; c < v.size(); ++c) {
+            st.mean[c] += v[c];
+            st.low[c] = std::min(st.low[c], v[c]);
+            st.high[c] = std::max(st.high[c], v[c]);
+        }
+        ++st.packets;
+    }
+    if (st.packets != 0)
+        for (double& m : st.mean) m /= st.packets;
+    return st;
 }
 
 }  // namespace kx::board

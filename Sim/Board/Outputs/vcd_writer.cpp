@@ -187,9 +187,12 @@ void VcdWriter::finish(uint64_t end_ns) {
     commit();
     finished_ = true;
     if (!opened_) open(window_.from_ns);
-    // A closing timestamp, so viewers show the lines up to the end of the run.
+    // A closing timestamp, so viewers show the lines up to the end of the run,
+    // and at least one step after the last change: a decoder reads the file
+    // up to its last timestamp, and a trace that stopped on the chip-select
+    // edge ending a transfer would lose that transfer.
     const uint64_t last = std::min(end_ns, window_.to_ns);
-    if (last > written_t_) put_time(last);
+    put_time(std::max(last, written_t_ + 1));
     text_.flush();
 }
 

@@ -48,7 +48,8 @@ public:
     void byte(const SpiByte& b, const BusTiming& timing);
 
     // Writes what is still pending and marks the end of the trace at end_ns
-    // (or the window's end, if sooner), and hands all of it to the stream
+    // (or the window's end, if sooner), but never on the last change itself:
+    // one nanosecond after it at the earliest. Hands all of it to the stream
     // (until then it is buffered). Events after it are ignored, so a trace
     // can end before the run does.
     void finish(uint64_t end_ns);

@@ -1,8 +1,10 @@
 #include "Run/batch_watch.h"
 
+#include "Korvex_ICM20649.h"
 #include "board.h"
 #include "Run/firmware_record.h"
 #include "icm20649_registers.h"
+#include "record_batch.h"
 
 namespace kx::board {
 namespace {
@@ -44,27 +46,24 @@ void BatchWatcher::frame(const SpiFrame& f) {
     }
     if (head == kFifoRst && burst_seen_ && (f.mosi[1] & 0x1Fu) != 0) {
         burst_seen_ = false;
-        auto rec = read_record(board_);
-        if (!rec) return;
         BatchSummary b = std::move(pending_);
         b.number = ++batches_;
         b.t_ns = f.end_ns;
         b.samples = kWholePackets;
-        static const char* const accel[3] = {"VALID_FIFO_ACCEL_X", "VALID_FIFO_ACCEL_Y", "VALID_FIFO_ACCEL_Z"};
-        static const char* const gyro[3] = {"VALID_FIFO_GYRO_X", "VALID_FIFO_GYRO_Y", "VALID_FIFO_GYRO_Z"};
-        for (uint32_t i = 0; i < kWholePackets; ++i) {
+        // An image without the record's symbol still moved the batch over the
+        // bus: it counts, without values.
+        if (auto rec = read_record(board_)) {
+            static const std::vector<uint64_t> kNoTimes(KX_ICM20649_FIFO_SAMPLES, 0);
+            const BatchStats st = batch_stats(batch_samples(rec->bytes, b.number, kNoTimes));
             for (int a = 0; a < 3; ++a) {
-                b.accel_g[a] += record_f32(rec->bytes, accel[a], i);
-                b.gyro_dps[a] += record_f32(rec->bytes, gyro[a], i);
+                b.accel_g[a] = st.mean[a];
+                b.gyro_dps[a] = st.mean[3 + a];
             }
-            b.temp_c += record_f32(rec->bytes, "VALID_FIFO_TEMP", i);
+            b.temp_c = st.mean[6];
+            b.record = std::move(*rec);
+        } else {
+            b.has_record = false;
         }
-        for (int a = 0; a < 3; ++a) {
-            b.accel_g[a] /= kWholePackets;
-            b.gyro_dps[a] /= kWholePackets;
-        }
-        b.temp_c /= kWholePackets;
-        b.record = std::move(*rec);
         samples_ += b.samples;
         if (sink_) sink_(b);
     }

@@ -26,6 +26,9 @@ struct BatchSummary {
     double temp_c = 0;
     std::vector<uint8_t> burst_miso;   // the FIFO bytes as they came over the wire
     RecordImage record;
+    // False for an image without the module record's symbol: the batch
+    // crossed the bus, but there are no values to read.
+    bool has_record = true;
 };
 
 class BatchWatcher {

@@ -1,9 +1,12 @@
 #include "Run/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <ostream>
 
 #include "board_outputs.h"
@@ -37,6 +40,49 @@ std::string fmt(const char* f, double a) {
     (void)std::snprintf(b, sizeof b, f, a);
     return b;
 }
+
+// A run slice: between two the session looks at the stop signal and at the
+// output files, so Ctrl-C or a full disk ends a run within this much virtual
+// time (a few milliseconds of wall time at the board's usual speed). The
+// board resumes exactly where a slice ended: the run is the same in slices.
+constexpr uint64_t kSliceNs = 50'000'000;
+
+// When batches are due. The default run's first batch closes at 0.61 s
+// (start-up, then 293 samples at 562.5 Hz fill the FIFO), the next ones every
+// 0.54 s; a run that waits a good deal longer is not getting its data.
+constexpr uint64_t kFirstBatchDueNs = 1'000'000'000;
+constexpr uint64_t kBatchGapDueNs = 1'000'000'000;
+
+// Without a batch the default trace ends here: a stuck firmware polling the
+// sensor for a long run would otherwise trace all of it.
+constexpr uint64_t kDefaultTraceEndNs = 2'000'000'000;
+
+constexpr uint32_t kWhoAmI = 0xE1;  // the ICM-20649's identity
+constexpr uint32_t kResetFailed = 1;  // ICM20649_Reset_Status FAILED
+
+// The handlers of the core's fault exceptions: a run that ends in one has
+// stopped, even when the handler does more than spin.
+bool fault_handler(int exception) { return exception >= 2 && exception <= 6; }
+
+bool firmware_stopped(const StopInfo& s) {
+    switch (s.reason) {
+        case StopInfo::Reason::EndlessLoop:
+        case StopInfo::Reason::Lockup:
+        case StopInfo::Reason::ChipRule:
+        case StopInfo::Reason::ResetRequest:
+            return true;
+        case StopInfo::Reason::TimeLimit:
+            return fault_handler(s.exception);
+        default:
+            return false;
+    }
+}
+
+std::string window_text(const TimeWindow& w) {
+    return fmt("%g", static_cast<double>(w.from_ns) / 1e9) + ":" + fmt("%g", static_cast<double>(w.to_ns) / 1e9);
+}
+
+std::string gb(double bytes) { return fmt("%.1f GB", bytes / 1e9); }
 
 }  // namespace
 
@@ -116,13 +162,28 @@ public:
           watcher_(*s.board_, [this](const BatchSummary& b) { on_batch(b); }),
           builder_([this](const SpiFrame& f) { on_frame(f); }) {
         if (outputs) {
-            OutputOptions o;
-            o.dir = s.options_.out;
-            if (s.options_.vcd_window) o.vcd_window = *s.options_.vcd_window;
             // The frames file's frames are the watcher's too: built once.
-            out_ = std::make_unique<BoardOutputs>(o, [this](const SpiFrame& f) { on_frame(f); });
+            out_ = std::make_unique<BoardOutputs>(output_options(s.options_), [this](const SpiFrame& f) { on_frame(f); });
         }
     }
+
+    static OutputOptions output_options(const RunOptions& r) {
+        OutputOptions o;
+        o.dir = r.out;
+        o.write_vcd = r.write_vcd;
+        o.vcd_window = r.vcd_window ? *r.vcd_window : TimeWindow{0, kDefaultTraceEndNs};
+        o.write_frames = r.write_frames;
+        if (r.frames_window) o.frames_window = *r.frames_window;
+        o.plot.context = r.scenario;
+        if (r.noise_seed) o.plot.context += ", noise seed " + std::to_string(*r.noise_seed);
+        std::string faults;
+        for (const std::string& f : r.faults) faults += (faults.empty() ? "" : ", ") + f;
+        o.plot.context += faults.empty() ? ", no faults" : ", faults " + faults;
+        return o;
+    }
+
+    bool outputs_failed() const { return out_ && out_->failed(); }
+    std::string output_error() const { return out_ ? out_->first_error() : std::string(); }
 
     void on_frame(const SpiFrame& f) {
         watcher_.frame(f);
@@ -163,14 +224,19 @@ public:
         std::vector<uint64_t> times(293, 0);
         for (size_t i = 0; i < reads.size() && i < times.size(); ++i) times[i] = reads[i].entry.t_ns;
         if (out_) {
-            out_->batch(batch_samples(b.record.bytes, b.number, times));
+            if (b.has_record) out_->batch(batch_samples(b.record.bytes, b.number, times));
             if (b.number == 1 && !s_.options_.vcd_window) out_->end_trace(b.t_ns);
         }
         s_.batches_.push_back(b);
         s_.batches_.back().burst_miso.clear();
         if (!s_.keep_frames_) s_.batches_.back().record.bytes.clear();
         if (s_.keep_frames_) s_.batches_.back().burst_miso = b.burst_miso;
-        if (!s_.options_.quiet && stream_) {
+        if (!s_.options_.quiet && stream_ && !b.has_record) {
+            char line[128];
+            (void)std::snprintf(line, sizeof line, "batch %3u  t %9.6f s  samples %u  (no %s in the image: no values)\n",
+                                b.number, static_cast<double>(b.t_ns) / 1e9, b.samples, kRecordSymbol);
+            *stream_ << line << std::flush;
+        } else if (!s_.options_.quiet && stream_) {
             char line[256];
             (void)std::snprintf(line, sizeof line,
                           "batch %3u  t %9.6f s  samples %u  accel [g] %+.4f %+.4f %+.4f  "
@@ -194,13 +260,14 @@ public:
 
     uint64_t status_polls() const { return watcher_.status_polls(); }
 
-    OutputReport finish(uint64_t end_ns, const RecordImage& record) {
+    OutputReport finish(uint64_t end_ns, const std::optional<RecordImage>& record) {
         if (!out_) {
             builder_.finish(end_ns);
             return {};
         }
         return out_->finish(end_ns, record);  // its last frame reaches the watcher first
     }
+
 
     std::ostream* stream_ = nullptr;
 
@@ -217,27 +284,45 @@ private:
 Session::Session(RunOptions options) : Session(std::move(options), std::cerr) {}
 
 Session::Session(RunOptions options, std::ostream& log) : options_(std::move(options)) {
-    if (!(options_.seconds > 0.0) || options_.seconds > 1e6) {
-        throw OptionError("--seconds must be a positive number of virtual seconds");
+    if (!(options_.seconds >= 1e-9) || options_.seconds > kMaxRunSeconds) {
+        throw OptionError(std::string("--seconds must be ") + kRunSecondsRule + ", got " + fmt("%g", options_.seconds));
     }
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
-        throw OptionError("--cpi must be in (0, 1000]");
+        throw OptionError("--cpi must be above 0 and at most 1000 cycles per instruction, got " + fmt("%g", options_.cpi));
     }
+    const uint64_t run_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+    const auto check_window = [&](const char* option, const std::optional<TimeWindow>& w) {
+        if (w && !(w->from_ns < w->to_ns && w->to_ns <= run_ns))
+            throw OptionError(std::string(option) + " " + window_text(*w) + " is not inside the run: give FROM:TO with 0 <= FROM < TO <= " +
+                              fmt("%g", options_.seconds) + " (--seconds)");
+    };
+    check_window("--vcd-window", options_.vcd_window);
+    check_window("--frames-window", options_.frames_window);
     if (options_.jtag_wait && !options_.jtag_port) throw OptionError("--jtag-wait needs --jtag PORT");
     if (options_.erased && !options_.jtag_port) {
         throw OptionError("--erased needs --jtag PORT (an erased board runs nothing until it is programmed)");
     }
     if (options_.jtag_port && options_.gdb_port) {
-        throw OptionError("--jtag and --gdb: one debugger at a time (OpenOCD serves gdb on the JTAG port)");
+        throw OptionError("--jtag and --gdb exclude each other (OpenOCD serves gdb on the JTAG port)");
     }
-    board_options_.cpi = options_.cpi;
-    board_options_.fast_forward = options_.fast_forward;
-    board_options_.ram_fill_seed = options_.ram_fill_seed;
-    board_options_.erased_flash = options_.erased;
+    BoardOptions& bo = board_options_;
+    bo.cpi = options_.cpi;
+    bo.fast_forward = options_.fast_forward;
+    bo.ram_fill_seed = options_.ram_fill_seed;
+    bo.erased_flash = options_.erased;
     // A debugger's flash loader runs from SRAM.
-    board_options_.ram_executable = options_.jtag_port.has_value();
+    bo.ram_executable = options_.jtag_port.has_value();
     sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
-    for (const std::string& f : options_.faults) apply_fault(f, board_options_, *sensor_faults_);
+    kx::sim::Icm20649Faults& sf = *sensor_faults_;
+    for (size_t i = 0; i < options_.faults.size(); ++i) {
+        const std::string& f = options_.faults[i];
+        for (size_t j = 0; j < i; ++j)
+            if (options_.faults[j] == f) throw OptionError("--fault " + f + " is given twice: give each fault once");
+        apply_fault(f, bo, sf);
+    }
+    if (std::find(options_.faults.begin(), options_.faults.end(), "absent-miso-high") != options_.faults.end() &&
+        std::find(options_.faults.begin(), options_.faults.end(), "absent-miso-low") != options_.faults.end())
+        throw OptionError("--fault absent-miso-high and absent-miso-low exclude each other: MISO sits at one level");
     try {
         scenario_ = kx::sim::make_scenario(options_.scenario, options_.noise_seed);
     } catch (const kx::sim::ScenarioError& e) {
@@ -339,7 +424,7 @@ void Session::note_jtag_pins(const PinEvent& e) {
 // Serves the debugger between slices of execution, and only it while the
 // core cannot run (halted, held in reset, locked up): virtual time moves
 // only while the core runs.
-StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out) {
+StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal) {
     out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
     if (options_.jtag_wait) {
         // Held at reset as a debugger holds it: halted before the first
@@ -347,11 +432,12 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out) {
         board_->debug().set_debug_enabled(true);
         board_->debug().halt();
     }
-    // Slices of virtual time: short while a debugger is there to answer,
-    // longer when nobody is connected (a new connection waits for the end
-    // of one).
-    constexpr uint64_t kSliceAttachedNs = 1'000'000, kSliceAloneNs = 10'000'000;
+    // Pauses: often while a debugger is there to answer, less often when
+    // nobody is connected (a new connection waits for the next one).
+    constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000;
     for (;;) {
+        // A stop signal ends the run wherever it stands, waiting or not.
+        if (stop_early(signal)) return board_->stop_info();
         const bool can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
         jtag_->serve(can_run ? 0 : 100);
         // A debugger that leaves a halted core lets it run on, as a probe
@@ -373,22 +459,32 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out) {
             return board_->stop_info();
         }
         if (!can_run) continue;
-        const uint64_t slice = jtag_->connected() ? kSliceAttachedNs : kSliceAloneNs;
-        // Paused at the board's own events, so that the pieces add up to
-        // exactly the run `make run` makes.
-        board_->pause_at_ns(board_->now_ns() + slice);
-        const StopInfo& s = board_->run_until_ns(end_ns);
-        if (!board_->paused() && s.reason == StopInfo::Reason::TimeLimit) return s;
+        // The run's own slices (those of a run without the port, so that it
+        // does exactly what that run does), cut finer by pauses at the
+        // board's own events, which change nothing, to serve the debugger.
+        const uint64_t slice_end = std::min(end_ns, (board_->now_ns() / kSliceNs + 1) * kSliceNs);
+        const uint64_t pause = jtag_->connected() ? kPauseAttachedNs : kPauseAloneNs;
+        board_->pause_at_ns(board_->now_ns() + pause);
+        const StopInfo& s = board_->run_until_ns(slice_end);
+        if (!board_->paused() && s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
     }
 }
 
 uint16_t Session::gdb_port() const { return gdb_ ? gdb_->port() : 0; }
 
-StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns) {
+bool Session::stop_early(int& signal) const {
+    if (options_.stop_signal && *options_.stop_signal != 0) {
+        signal = *options_.stop_signal;
+        return true;
+    }
+    return wiring_->outputs_failed();
+}
+
+StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns, int& signal) {
     // Slices short enough that an interrupt from the debugger is served
     // within a few milliseconds of wall time, long enough that polling the
     // socket costs nothing against the run.
-    constexpr uint64_t kSliceNs = 5'000'000;
+    constexpr uint64_t kDebugSliceNs = 5'000'000;
     DebugUnit& debug = board_->debug();
     while (!debugger.end_requested()) {
         const bool at_end = board_->stopped() || board_->now_ns() >= end_ns;
@@ -400,8 +496,9 @@ StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns) 
             if (at_end) break;
             continue;
         }
-        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kSliceNs));
+        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kDebugSliceNs));
         debugger.poll();
+        if (stop_early(signal)) break;
     }
     StopInfo s = board_->stop_info();
     // Ended by the debugger while halted: the firmware was running.
@@ -411,34 +508,103 @@ StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns) 
 
 Session::~Session() = default;
 
+std::optional<std::string> Session::size_warning() const {
+    if (!options_.write_outputs) return std::nullopt;
+    // "A few GB": more than a laptop's scratch space takes in passing.
+    constexpr double kLargeBytes = 4e9;
+    const uint64_t run_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+    const OutputEstimate e = estimate_outputs(Wiring::output_options(options_), run_ns);
+    if (e.total() <= kLargeBytes) return std::nullopt;
+    std::string parts;
+    for (const OutputEstimate::File& f : e.files)
+        if (f.bytes >= 0.05e9) parts += (parts.empty() ? "" : ", ") + std::string(f.name) + " " + gb(f.bytes);
+    return "warning: this run will write about " + gb(e.total()) + " to " + options_.out.string() + "/ (" + parts +
+           "); --no-frames, --frames-window FROM:TO, --no-vcd or a shorter --vcd-window write less";
+}
+
 RunSummary Session::run(std::ostream& out) {
     wiring_->stream_ = &out;
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
+    // In slices, looking between them at what can end the run early.
     if (jtag_) {
-        sum.stop = run_with_jtag(end_ns, out);
+        sum.stop = run_with_jtag(end_ns, out, sum.signal);
+    } else if (gdb_) {
+        sum.stop = run_with_debugger(*gdb_, end_ns, sum.signal);
     } else {
-        sum.stop = gdb_ ? run_with_debugger(*gdb_, end_ns) : board_->run_until_ns(end_ns);
+        for (uint64_t slice_end = std::min(end_ns, kSliceNs);; slice_end = std::min(end_ns, slice_end + kSliceNs)) {
+            sum.stop = board_->run_until_ns(slice_end);
+            if (sum.stop.reason != StopInfo::Reason::TimeLimit || slice_end >= end_ns) break;
+            if (stop_early(sum.signal)) break;
+        }
     }
     sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sum.virtual_ns = board_->now_ns();
     sum.batches = static_cast<uint32_t>(batches_.size());
-    sum.samples_produced = sensor_->counters().samples_produced;
+    const kx::sim::Icm20649Counters& sc = sensor_->counters();
+    sum.samples_produced = sc.samples_produced;
+    sum.values_saturated = sc.values_saturated;
     for (const BatchSummary& b : batches_) sum.samples_delivered += b.samples;
 
-    RecordImage record;
-    if (auto r = read_record(*board_)) record = std::move(*r);
-    OutputReport files;
-    if (!record.bytes.empty() || !options_.write_outputs) {
-        files = wiring_->finish(sum.virtual_ns, record);
-    } else {
-        sum.warnings.push_back("the image has no " + std::string(kRecordSymbol) + ": no record written");
-        RecordImage empty;
-        empty.bytes.assign(record_size(), 0);
-        files = wiring_->finish(sum.virtual_ns, empty);
+    const std::optional<RecordImage> record = read_record(*board_);
+    if (!record) {
+        sum.warnings.push_back("the image has no " + std::string(kRecordSymbol) +
+                               ": batches are counted from the bus, without values; no record.json, batches.csv or plots");
     }
+    const OutputReport files = wiring_->finish(sum.virtual_ns, record);
     for (const std::string& w : files.warnings) sum.warnings.push_back(w);
+    for (const std::string& e : files.errors) sum.errors.push_back(e);
+
+    // What needs a look. The identity and the reset only once the firmware
+    // has talked to the sensor: before that the record holds its start values.
+    if (record && sc.frames != 0) {
+        const uint32_t who = record_uint(record->bytes, "WHO_AM_I");
+        if (who != kWhoAmI) {
+            char line[160];
+            (void)std::snprintf(line, sizeof line,
+                                "WHO_AM_I reads 0x%02x, not the ICM-20649's 0x%02x: no sensor, another chip or a broken bus",
+                                who, kWhoAmI);
+            sum.attention.emplace_back(line);
+        }
+        if (record_uint(record->bytes, "RESET") == kResetFailed)
+            sum.attention.emplace_back("RESET reads FAILED: the sensor's soft reset did not finish");
+    }
+    if (batches_.empty() && sum.virtual_ns > kFirstBatchDueNs) {
+        sum.attention.push_back("no FIFO batch in " + fmt("%.3f", static_cast<double>(sum.virtual_ns) / 1e9) +
+                                " s (the first comes at about 0.61 s)");
+    } else if (!batches_.empty() && sum.virtual_ns - batches_.back().t_ns > kBatchGapDueNs) {
+        sum.attention.push_back("no FIFO batch since " + fmt("%.3f", static_cast<double>(batches_.back().t_ns) / 1e9) +
+                                " s (one comes every 0.54 s)");
+    }
+    if (sum.values_saturated != 0) {
+        sum.attention.push_back(std::to_string(sum.values_saturated) +
+                                " sensor values beyond the configured full scale, cut to the limit as the chip does");
+    }
+    {
+        std::map<Category, uint64_t> by_category;
+        for (const Report& r : board_->diagnostics().reports())
+            if (r.category != Category::Stop) by_category[r.category] += r.count;
+        std::string counts;
+        for (const auto& [category, n] : by_category)
+            counts += (counts.empty() ? "" : ", ") + std::string(category_name(category)) + " " + std::to_string(n);
+        if (!counts.empty()) sum.attention.push_back("board reports: " + counts + " (listed above)");
+    }
+    if (sum.errors.empty() && wiring_->outputs_failed()) sum.errors.push_back(wiring_->output_error());
+    if (sum.batches < options_.min_batches) {
+        sum.attention.push_back(std::to_string(sum.batches) + " FIFO batches, fewer than the " +
+                                std::to_string(options_.min_batches) + " of --min-batches");
+    }
+
+    if (!sum.errors.empty() || sum.stop.reason == StopInfo::Reason::EmulatorError ||
+        sum.stop.reason == StopInfo::Reason::BoardLimit)
+        sum.status = ExitStatus::BoardFailed;
+    else if (sum.signal != 0)
+        sum.status = exit_status_for_signal(sum.signal);
+    else if (firmware_stopped(sum.stop))
+        sum.status = ExitStatus::FirmwareStopped;
+    else if (sum.batches < options_.min_batches)
+        sum.status = ExitStatus::TooFewBatches;
 
     const double virt_s = static_cast<double>(sum.virtual_ns) / 1e9;
     const double ratio = sum.wall_s > 0 ? virt_s / sum.wall_s : 0.0;
@@ -462,7 +628,10 @@ RunSummary Session::run(std::ostream& out) {
     out << "sensor         " << sensor_summary(*sensor_) << "\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
-    if (s.reason == StopInfo::Reason::TimeLimit) {
+    if (s.reason == StopInfo::Reason::TimeLimit && fault_handler(s.exception)) {
+        out << "firmware       stopped in " << (s.symbol.empty() ? "?" : s.symbol) << ": the core still runs its "
+            << exception_name(s.exception) << " handler, pc " << pc << "\n";
+    } else if (s.reason == StopInfo::Reason::TimeLimit) {
         out << "firmware       running "
             << (wiring_->status_polls() ? "in the main loop (polling the sensor)" : "in its set-up")
             << ", pc " << pc << " in " << (s.symbol.empty() ? "?" : s.symbol);
@@ -480,7 +649,15 @@ RunSummary Session::run(std::ostream& out) {
     for (const std::string& w : sum.warnings) {
         out << (w.rfind("warning", 0) == 0 ? "" : "warning: ") << w << "\n";
     }
+    for (const std::string& a : sum.attention) out << "attention      " << a << "\n";
+    for (const std::string& e : sum.errors) out << "error          " << e << "\n";
+    if (sum.signal != 0) {
+        out << "interrupted    by " << (sum.signal == SIGTERM ? "SIGTERM" : sum.signal == SIGINT ? "SIGINT" : "a signal")
+            << fmt(" at virtual %.6f s of ", virt_s) << fmt("%g", options_.seconds) << "\n";
+    }
     if (options_.write_outputs) out << "outputs in     " << options_.out.string() << "/\n";
+    for (const ExitStatusRow& row : exit_status_table())
+        if (row.status == sum.status) out << "exit status    " << code(row.status) << ": " << row.meaning << "\n";
     return sum;
 }
 

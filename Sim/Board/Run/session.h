@@ -4,6 +4,7 @@
 // line per batch and a closing summary.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Run/batch_watch.h"
+#include "Run/exit_status.h"
 #include "board.h"
 #include "vcd_writer.h"
 
@@ -35,6 +37,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The longest run: the board's clock counts 1/256 core cycles in 64 bits,
+// which lasts 2^64 / (256 x 128 MHz) = 5.6e8 s at the fastest core clock the
+// PLL can make from the 8 MHz crystal; this stays well inside that.
+inline constexpr double kMaxRunSeconds = 1e8;
+inline constexpr const char* kRunSecondsRule = "from 1e-9 to 1e8 virtual seconds";
+
 struct RunOptions {
     std::string image;
     double seconds = 3.0;
@@ -44,6 +52,9 @@ struct RunOptions {
     std::vector<std::string> faults;
     double cpi = 1.0;
     std::optional<TimeWindow> vcd_window;  // default: from reset to the end of the first batch
+    bool write_vcd = true;
+    std::optional<TimeWindow> frames_window;  // default: the whole run
+    bool write_frames = true;
     bool quiet = false;
     bool write_outputs = true;
     // Replay identical idle polls instead of executing them (the outputs are
@@ -60,6 +71,11 @@ struct RunOptions {
     // The board starts with erased flash, as a new one; the image lends its
     // symbols only.
     bool erased = false;
+    // A run that delivers fewer batches ends with ExitStatus::TooFewBatches.
+    uint32_t min_batches = 0;
+    // Set to a signal number (by a signal handler) to stop the run at the
+    // next safe point; the outputs and the summary are then as of that moment.
+    const volatile std::sig_atomic_t* stop_signal = nullptr;
     // Serve the GDB remote protocol on this TCP port (0: any free one) of
     // gdb_address; with gdb_wait the core holds at reset until a debugger
     // lets it run. Anyone reaching the port controls the board: keep the
@@ -93,7 +109,15 @@ struct RunSummary {
     uint32_t batches = 0;
     uint64_t samples_produced = 0;   // by the sensor
     uint64_t samples_delivered = 0;  // whole packets the firmware put in its record
+    uint64_t values_saturated = 0;   // sensor values cut to its full scale
     std::vector<std::string> warnings;
+    // What needs a look even though the run went to its end: an identity or
+    // reset that came out wrong, batches that did not come, board reports.
+    std::vector<std::string> attention;
+    // Why the board could not do its job (an output not written).
+    std::vector<std::string> errors;
+    int signal = 0;  // the stop signal that ended the run early, if one did
+    ExitStatus status = ExitStatus::Ok;
 };
 
 class JtagLink;
@@ -109,6 +133,10 @@ public:
     ~Session();
 
     RunSummary run(std::ostream& out);
+
+    // A warning when the run is about to write more than a few GB (the
+    // estimate of estimate_outputs), with the options that cut it down.
+    std::optional<std::string> size_warning() const;
 
     Board& board() { return *board_; }
     kx::sim::Icm20649& sensor() { return *sensor_; }
@@ -128,7 +156,7 @@ private:
     void start_over();
     // The run with the JTAG port open: in pieces, serving OpenOCD between
     // them and only it while the core cannot run.
-    StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out);
+    StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
     void note_jtag_pins(const PinEvent& e);
     bool jtag_pins_noted_ = false;
 
@@ -144,7 +172,10 @@ private:
     uint64_t resets_ = 0;
     std::unique_ptr<gdb::GdbServer> gdb_;
     // The run in slices, serving the debugger between them.
-    StopInfo run_with_debugger(DebugConnection& debugger, uint64_t end_ns);
+    // Both stop between slices of the run, when the stop signal came or an
+    // output file failed; `signal` takes the signal's number.
+    StopInfo run_with_debugger(DebugConnection& debugger, uint64_t end_ns, int& signal);
+    bool stop_early(int& signal) const;
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

@@ -130,6 +130,17 @@ TEST(Replay, InterpolatesBetweenRowsAndHoldsAtTheEnds) {
     }
 }
 
+// As a spreadsheet saves "CSV UTF-8" on Windows: a byte-order mark before the
+// header and CRLF line ends.
+TEST(Replay, SpreadsheetCsvWithByteOrderMarkAndCrlfReads) {
+    std::istringstream in("\xEF\xBB\xBF" + std::string(kMotionCsvHeader) + "\r\n0,0.5,0,1,0,0,0,20\r\n2,0.5,0,1,0,0,0,30\r\n");
+    const std::vector<MotionRow> rows = parse_motion_csv(in, "m.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_DOUBLE_EQ(rows[0].motion.accel_g.x, 0.5);
+    EXPECT_DOUBLE_EQ(rows[1].t_s, 2.0);
+    EXPECT_DOUBLE_EQ(rows[1].motion.temp_c, 30.0);
+}
+
 TEST(Replay, MalformedInputNamesTheFileAndLine) {
     const std::string row = "0,0,0,1,0,0,0,21\n";
     std::string rows;  // lines 2 to 6
@@ -150,6 +161,7 @@ TEST(Replay, MalformedInputNamesTheFileAndLine) {
         {kHeader + "0,0,0,1,nan,0,0,21\n", "motion.csv:2: field 5 (gx_dps) is not a finite number: 'nan'"},
         {kHeader + "1,0,0,1,0,0,0,21\n0.5,0,0,1,0,0,0,21\n", "motion.csv:3: time 0.5 s is not after the previous row's time"},
         {kHeader + "1,0,0,1,0,0,0,21\n1,0,0,1,0,0,0,21\n", "motion.csv:3: time 1 s is not after the previous row's time"},
+        {std::string("\xFF\xFEt\0_\0s\0", 8) + "\n", "motion.csv:1: the file is UTF-16 text: save it as CSV (UTF-8 or plain ASCII)"},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.text);
@@ -197,6 +209,9 @@ TEST_F(ReplayFile, OutOfRangeMotionSaturatesInTheChip) {
     EXPECT_EQ(s.counts[3], 32767);
     EXPECT_EQ(s.counts[4], -32768);
     EXPECT_EQ(s.truth.accel_g.x, 50.0);
+    // Four channels cut in every sample; Z, gyro Z and temperature in range.
+    ASSERT_GT(chip.counters().samples_produced, 0u);
+    EXPECT_EQ(chip.counters().values_saturated, 4 * chip.counters().samples_produced);
 }
 
 TEST(Scenario, ChipNoiseIsTheSameForTheSameSeed) {

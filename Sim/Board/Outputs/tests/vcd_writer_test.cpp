@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -204,6 +205,23 @@ TEST(VcdWriter, LateEventIsCountedAndTheFileStaysOrdered) {
     EXPECT_EQ(frames[0].mosi, (std::vector<uint8_t>{0x42}));
 }
 
+// What sigrok's SPI decoder prints for one annotation, a line each, without
+// the decoder's name: "A5" for mosi-data, "80 00" for mosi-transfer.
+std::vector<std::string> sigrok_lines(const std::filesystem::path& file, const std::string& annotation) {
+    const std::string command = "sigrok-cli -i '" + file.string() +
+                                "' -P spi:clk=sck:mosi=mosi:miso=miso:cs=cs -A spi=" + annotation + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run sigrok-cli");
+    std::string output;
+    std::array<char, 256> chunk;
+    while (fgets(chunk.data(), chunk.size(), pipe)) output += chunk.data();
+    if (pclose(pipe) != 0) throw std::runtime_error("sigrok-cli failed: " + output);
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(": ") + 2));
+    return lines;
+}
+
 // The bytes sigrok's SPI decoder reads from a VCD file, for one annotation
 // (mosi-data or miso-data).
 std::vector<uint8_t> sigrok_decode(const std::filesystem::path& file, const std::string& annotation) {
@@ -241,6 +259,33 @@ TEST(VcdWriter, SigrokDecodesBothDataLines) {
     }
     EXPECT_EQ(sigrok_decode(file, "mosi-data"), mosi);
     EXPECT_EQ(sigrok_decode(file, "miso-data"), miso);
+}
+
+// A trace that ends on the chip-select edge closing its last transfer (the
+// default trace ends so, on the FIFO reset that closes the first batch)
+// carries one more timestamp: a decoder reads up to the last one, and sigrok
+// drops a transfer whose closing edge sits on it.
+TEST(VcdWriter, EndingOnTheLastChipSelectEdgeKeepsTheLastTransfer) {
+    const std::filesystem::path file = test::fresh_dir("kx_vcd_last_edge") / "trace.vcd";
+    const BusTiming bus = timing(2'250'000);
+    const Frame& last = kFrames.back();
+    const uint64_t cs_high = last.cs_low_ns + 200 + static_cast<uint64_t>(8e9 / bus.bit_rate_hz) + 300;
+    {
+        std::ofstream out(file);
+        VcdWriter vcd(out, {});
+        emit(vcd, kFrames, bus);
+        vcd.finish(cs_high);
+    }
+    const std::string text = test::slurp(file);
+    char edge[64], closing[32];
+    (void)std::snprintf(edge, sizeof edge, "#%llu\n1c\n", static_cast<unsigned long long>(cs_high));
+    (void)std::snprintf(closing, sizeof closing, "#%llu\n", static_cast<unsigned long long>(cs_high + 1));
+    const size_t at = text.find(edge);
+    ASSERT_NE(at, std::string::npos) << "the closing edge is not where the frame ends";
+    EXPECT_EQ(text.substr(at + std::strlen(edge)), closing);
+
+    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli not installed";
+    EXPECT_EQ(sigrok_lines(file, "mosi-transfer"), (std::vector<std::string>{"80 00", "7F 20 A5 5A 01 FF", "F2"}));
 }
 
 }  // namespace
