@@ -9,8 +9,9 @@ OUT        ?= out
 SECONDS    ?= 3
 SCENARIO   ?= still
 FUZZ_SECONDS ?= 600
+GDB_PORT   ?= 3333
 
-# The virtual board's run, for `make run` (and `make debug`, `make flash-virtual`): built once here.
+# The virtual board's run, for `make run`, `make debug`, `make gdbserver` and `make flash-virtual`: built once here.
 #   SECONDS=3        virtual seconds
 #   SCENARIO=still   motion scenario, or the path of a CSV recording
 #   OUT=out          output directory
@@ -25,7 +26,7 @@ kx_quote = '$(subst ','\'',$(1))'
 kx_given = $(filter-out undefined default,$(origin $(1)))
 kx_require_value = $(if $(and $(call kx_given,$(1)),$(if $(strip $($(1))),,empty)),$(error $(1) is empty: $(2)))
 
-ifneq ($(filter run debug flash-virtual,$(MAKECMDGOALS)),)
+ifneq ($(filter run debug gdbserver flash-virtual,$(MAKECMDGOALS)),)
 $(call kx_require_value,SECONDS,give a number of virtual seconds$(comma) e.g. SECONDS=3)
 $(call kx_require_value,SCENARIO,give a scenario name or a CSV recording$(comma) e.g. SCENARIO=still)
 $(call kx_require_value,OUT,give an output directory$(comma) e.g. OUT=out)
@@ -41,7 +42,7 @@ RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_q
   $(if $(VCD_WINDOW),--vcd-window $(call kx_quote,$(VCD_WINDOW))) \
   $(RUN_ARGS))
 
-.PHONY: all target host sim run test size flash flash-virtual bench fuzz lint clean
+.PHONY: all target host sim run test size flash flash-virtual debug debug-board gdbserver bench fuzz lint clean
 
 all: target
 
@@ -84,6 +85,26 @@ flash-virtual: SIM_TARGETS = vboard
 flash-virtual: sim
 	@$(SETUP) run flash
 	@scripts/flash_virtual.sh $(VBOARD) $(ELF) $(RUN_OPTS)
+
+# Debugging with gdb-multiarch and our commands (kx-help lists them). The gdb
+# servers listen on the loopback interface, port GDB_PORT (OpenOCD's 3333, so
+# one IDE configuration serves both). `debug`: the virtual board held at
+# reset, gdb attached, the board's output in $(OUT)/gdb-server.log; quitting
+# gdb ends the board. `debug-board`: the same on a real board through an
+# ST-LINK and OpenOCD. `gdbserver`: the virtual board's server alone, for IDEs.
+debug: SIM_TARGETS = vboard
+debug: sim
+	@$(SETUP) run debug
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log virtual $(ELF) $(VBOARD) $(RUN_OPTS)
+
+debug-board: target
+	@$(SETUP) flash debug
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/openocd.log board $(ELF)
+
+gdbserver: SIM_TARGETS = vboard
+gdbserver: sim
+	@$(SETUP) run
+	@scripts/debug.sh --port $(GDB_PORT) server $(ELF) $(VBOARD) $(RUN_OPTS)
 
 # Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
 # table and out/bench.json. Times one run of the host test suite, which also

@@ -8,6 +8,7 @@ set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
 set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "")
 set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
+set(CMAKE_READELF arm-none-eabi-readelf CACHE FILEPATH "")
 set(CMAKE_LINKER arm-none-eabi-ld CACHE FILEPATH "")
 
 set(KX_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard")

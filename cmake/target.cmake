@@ -7,11 +7,18 @@
 # Every source of ours is compiled with -fstack-usage and -fcallgraph-info=su;
 # the .su and .ci files sit next to the objects under CMakeFiles/, where the
 # worst-case stack analysis (Tools/stack_usage) reads them.
+#
+# The image carries full debug information (-g3: types, lines, call frames and
+# macros) so that gdb reads the module record by name on the virtual board and
+# on a real board alike. Debug sections are not allocated: the .bin and .hex,
+# which objcopy takes from allocated sections only, and the size report are the
+# same with KX_DEBUG_INFO off, and the image checks build it both ways to show it.
 
 set(KX_IMAGE Korvex_ICM20649_STM32F303_V1)
 set(KX_OUT ${CMAKE_BINARY_DIR})
 set(KX_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/Startup/stm32f303xc.ld)
 set(KX_DRIVER_SOURCE ${CMAKE_SOURCE_DIR}/Core/Src/Korvex_ICM20649.cpp)
+option(KX_DEBUG_INFO "Compile the firmware with full debug information (-g3)" ON)
 
 # Include paths and code-generation options shared by all firmware code.
 add_library(kx_target_options INTERFACE)
@@ -23,6 +30,11 @@ target_compile_options(kx_target_options INTERFACE
   -fstack-usage
   -fcallgraph-info=su
   -fno-unwind-tables -fno-asynchronous-unwind-tables)
+if(KX_DEBUG_INFO)
+  target_compile_options(kx_target_options INTERFACE -g3)
+else()
+  target_compile_options(kx_target_options INTERFACE -g0)
+endif()
 
 # Board support and the chip's platform layer.
 add_library(kx_board_target STATIC
@@ -89,7 +101,7 @@ target_link_options(${KX_IMAGE} PRIVATE
 add_custom_command(TARGET ${KX_IMAGE} POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${KX_IMAGE}> ${KX_OUT}/${KX_IMAGE}.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${KX_IMAGE}> ${KX_OUT}/${KX_IMAGE}.hex
-  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:${KX_IMAGE}>
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DREADELF=${CMAKE_READELF} -DELF=$<TARGET_FILE:${KX_IMAGE}>
           "-DMODULES=${KX_MODULES}" -DOUT=${KX_OUT}/${KX_IMAGE}.size.txt
           -P ${CMAKE_SOURCE_DIR}/cmake/size_report.cmake
   BYPRODUCTS ${KX_OUT}/${KX_IMAGE}.bin ${KX_OUT}/${KX_IMAGE}.hex ${KX_OUT}/${KX_IMAGE}.size.txt

@@ -5,6 +5,7 @@
 #   --print   show the OpenOCD command line instead of running it
 # IMAGE defaults to the image of the target build.
 set -euo pipefail
+source "$(dirname "$0")/openocd_board.sh"
 
 print=0
 if [[ ${1:-} == --print ]]; then
@@ -19,9 +20,9 @@ if [[ ! -f $elf || ! -r $elf ]]; then
   exit 1
 fi
 
-cmd=(openocd -f interface/stlink.cfg -f target/stm32f3x.cfg -c "program $elf verify reset exit")
+cmd=(openocd "${OPENOCD_BOARD[@]}" -c "program $elf verify reset exit")
 if [[ $print -eq 1 ]]; then
-  printf '%s -f %s -f %s -c "%s"\n' "${cmd[0]}" "${cmd[2]}" "${cmd[4]}" "${cmd[6]}"
+  echo "openocd ${OPENOCD_BOARD[*]} -c \"program $elf verify reset exit\""
   exit 0
 fi
 exec "${cmd[@]}"

@@ -11,7 +11,7 @@
 #              reported by OpenOCD's flash driver
 #   gdb        gdb-multiarch through OpenOCD's gdb port (a pipe): attach halts
 #              the running firmware after its first batch, the record's
-#              samples are read, detach lets it run on
+#              fields are read by name, detach lets it run on
 #   same-outputs  with the port open (and no debugger) the board runs in pieces
 #              between which it serves the port: every output file is that of
 #              one run without it
@@ -114,20 +114,25 @@ case $case_name in
     expect_log 'stm32x device programming failed / flash not erased'
     ;;
   gdb)
-    start_board --jtag 0 --seconds 2
+    # The sensor powered before the reset: the identity read is the chip's.
+    start_board --jtag 0 --seconds 2 --sensor-startup 0
     # Let the firmware get to its polling loop (the board prints the first batch).
     for _ in $(seq 1 600); do grep -q '^batch   1 ' "$work/board.log" && break; sleep 0.1; done
     grep -q '^batch   1 ' "$work/board.log" || fail "no batch before attaching"
     remote="target extended-remote | openocd -s $cfg_dir -c 'set VBOARD_JTAG_PORT $port' -c 'gdb_port pipe; telnet_port disabled; tcl_port disabled' -f vboard.cfg -c 'log_output $work/openocd.log'"
     # gdb attaching halts the core (OpenOCD's gdb-attach event); the record
-    # is read there, and detaching lets the firmware run on.
-    timeout 90 gdb-multiarch -batch -nx "$elf" -ex "$remote" \
-      -ex 'p/x *(unsigned *)0xE0042000' -ex 'find /w (char *)&ICM20649_Module + 0x1000, +0x1000, 0x3f800000' \
+    # is read there by name, and detaching lets the firmware run on.
+    timeout 90 gdb-multiarch -batch -nx -iex 'set debuginfod enabled off' "$elf" -ex "$remote" \
+      -ex 'p/x *(unsigned *)0xE0042000' -ex 'p/x ICM20649_Module.WHO_AM_I' \
+      -ex 'p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]' -ex 'p ICM20649_Module.VALID_FIFO_ACCEL_Z[291]' \
       -ex 'p $pc >= 0x08000000 && $pc < 0x08040000' -ex detach >"$work/gdb.log" 2>&1 || true
-    grep -q '^\$1 = 0x10030422$' "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "DBGMCU IDCODE not read"; }
-    # The still scenario's converted samples: +1.0 g on Z in the batch arrays.
-    grep -q '^[0-9]* patterns\? found' "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "no +1 g sample in the record"; }
-    grep -q '^\$2 = 1$' "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "not halted in the firmware"; }
+    expect_gdb() { grep -qx -- "$1" "$work/gdb.log" || { cat "$work/gdb.log" >&2; fail "gdb did not print: $1"; }; }
+    expect_gdb '$1 = 0x10030422'
+    expect_gdb '$2 = 0xe1'
+    # The still scenario's converted samples: +1 g on Z, first and last.
+    expect_gdb '$3 = 1'
+    expect_gdb '$4 = 1'
+    expect_gdb '$5 = true'
     wait "$board_pid" || fail "the board ended with an error"
     board_pid=""
     grep -q '^firmware       running in the main loop' "$work/board.log" || fail "the firmware did not run on after detach"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Checks of the linked firmware image with binutils.
-# Usage: check_image.sh CHECK IMAGE.elf
+# Checks of the linked firmware image with binutils (and gdb for its debug
+# information).
+# Usage: check_image.sh CHECK IMAGE.elf [SCRATCH_DIR]
 # The relocatable modules and the map file are looked for next to the image.
+# SCRATCH_DIR is where a check that builds something builds it.
 set -euo pipefail
 
 check=${1:?check name}
 elf=${2:?firmware image}
+scratch=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 dir=$(dirname "$elf")
@@ -48,9 +51,9 @@ words_at() {
     while read -r w; do echo $((16#${w:6:2}${w:4:2}${w:2:2}${w:0:2})); done
 }
 
-# Allocated sections: name type address size.
+# Allocated sections of IMAGE (default: the image under test): name type address size.
 sections() {
-  $READELF -SW "$elf" | sed -n 's/^ *\[ *[0-9]*\] //p' |
+  $READELF -SW "${1:-$elf}" | sed -n 's/^ *\[ *[0-9]*\] //p' |
     awk '$1 ~ /^\./ && $7 ~ /A/ { print $1, $2, $3, $5 }'
 }
 
@@ -220,6 +223,65 @@ check_flash_command() {
   expect_eq "flash.sh error lines" "$(grep -c . <<<"$err")" "1"
 }
 
+# gdb-multiarch on an image without a target: each command's output.
+gdb_batch() {  # image command...
+  local image=$1 args=()
+  shift
+  for c in "$@"; do args+=(-ex "$c"); done
+  gdb-multiarch -q -nx -batch -iex 'set debuginfod enabled off' "${args[@]}" "$image" 2>&1
+}
+
+check_debug_info() {
+  local names
+  names=$($READELF -SW "$elf" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p')
+  for s in .debug_info .debug_line .debug_frame .debug_macro; do
+    grep -qx -- "$s" <<<"$names" || fail "no $s section"
+  done
+  # The record by name, its type and layout, the driver's lines, and the
+  # driver constants the gdb commands read.
+  local out
+  out=$(gdb_batch "$elf" 'p sizeof(ICM20649_Module)' 'p &((Korvex_ICM20649 *)0)->VALID_FIFO_TEMP' \
+        'ptype ICM20649_Module' 'p/d STOP_ON_FULL_FIFO_SNAPSHOT' "p '(anonymous namespace)::kRateBaseHz'" \
+        'info line KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP')
+  grep -qx '\$1 = 12404' <<<"$out" || fail "sizeof(ICM20649_Module) is not 12404"
+  grep -qE '^\$2 = \(float \(\*\)\[293\]\) 0x2be0$' <<<"$out" || fail "VALID_FIFO_TEMP not at offset 11232"
+  grep -qx 'type = struct ICM20649 {' <<<"$out" || fail "ptype does not show struct ICM20649"
+  grep -qx '    ICM20649_Accel_Scale_Factor ACCEL_SCALE_FACTOR;' <<<"$out" || fail "ptype lacks ACCEL_SCALE_FACTOR"
+  grep -qx '    float VALID_FIFO_TEMP\[293\];' <<<"$out" || fail "ptype lacks VALID_FIFO_TEMP[293]"
+  grep -qx '\$3 = 31' <<<"$out" || fail "enumerator STOP_ON_FULL_FIFO_SNAPSHOT unknown"
+  grep -qx '\$4 = 1125' <<<"$out" || fail "the driver's rate base kRateBaseHz is not readable"
+  grep -qE '^Line [0-9]+ of ".*Core/Src/Korvex_ICM20649\.cpp"' <<<"$out" || fail "no line information for the driver"
+  if ((failures > 0)); then echo "gdb said:"; echo "$out"; fi
+}
+
+# The same sources built again without debug information: the flash image
+# and the size report must be the same bytes. The reference must lack the
+# record's type, or the comparison would prove nothing.
+check_debug_info_flash_unchanged() {
+  [[ -n $scratch ]] || { echo "FAIL: no scratch directory given"; exit 1; }
+  ref=$scratch/no-debug-info.$$
+  rm -rf "$ref" && mkdir -p "$ref"
+  trap 'rm -rf "$ref"' EXIT
+  if ! (cd "$repo" && cmake --preset target -B "$ref" -DKX_DEBUG_INFO=OFF >"$ref/build.log" 2>&1 &&
+        cmake --build "$ref" >>"$ref/build.log" 2>&1); then
+    cat "$ref/build.log"
+    fail "the image without debug information did not build"
+    return
+  fi
+  local image
+  image=$(basename "${elf%.elf}")
+  grep -q 'no debug info' <<<"$(gdb_batch "$ref/$image.elf" 'ptype ICM20649_Module')" ||
+    fail "the reference image carries the record's type: KX_DEBUG_INFO=OFF had no effect"
+  grep -qx 'type = struct ICM20649 {' <<<"$(gdb_batch "$elf" 'ptype ICM20649_Module')" ||
+    fail "the image under test carries no debug information for the record"
+  for suffix in bin hex size.txt; do
+    cmp -s "$ref/$image.$suffix" "$dir/$image.$suffix" || fail "$image.$suffix differs with and without debug information"
+  done
+  # The .bin holds the allocated sections' bytes; their names, types,
+  # addresses and sizes (the .bss, heap and stack have no bytes) match too.
+  expect_eq "allocated sections" "$(sections "$ref/$image.elf")" "$(sections)"
+}
+
 case $check in
   vector_table) check_vector_table ;;
   memory_reservations) check_memory_reservations ;;
@@ -227,6 +289,8 @@ case $check in
   modules) check_modules ;;
   no_stray_libc) check_no_stray_libc ;;
   flash_command) check_flash_command ;;
+  debug_info) check_debug_info ;;
+  debug_info_flash_unchanged) check_debug_info_flash_unchanged ;;
   *) echo "unknown check '$check'"; exit 2 ;;
 esac
 

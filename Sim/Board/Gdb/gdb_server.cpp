@@ -615,7 +615,12 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
 
 std::string GdbServer::query(const std::string& p) {
     if (p.rfind("qSupported", 0) == 0) {
-        return "PacketSize=" + std::to_string(kMaxPacket) +
+        // The size is hexadecimal, as every number of the protocol: read as
+        // decimal digits gdb would take 0x16384 and ask for reads whose
+        // replies the packet limit refuses.
+        char size[16];
+        (void)std::snprintf(size, sizeof size, "%zx", kMaxPacket);
+        return std::string("PacketSize=") + size +
                ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
     }
     if (p == "QStartNoAckMode") return "OK";
