@@ -92,10 +92,12 @@ flash-virtual: sim
 # reset, gdb attached, the board's output in $(OUT)/gdb-server.log; quitting
 # gdb ends the board. `debug-board`: the same on a real board through an
 # ST-LINK and OpenOCD. `gdbserver`: the virtual board's server alone, for IDEs.
+# `make debug GDB_SERVER=openocd`: the virtual board's JTAG port with OpenOCD
+# and target/stm32f3x.cfg as the gdb server, as a real board has it.
 debug: SIM_TARGETS = vboard
 debug: sim
 	@$(SETUP) run debug
-	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log virtual $(ELF) $(VBOARD) $(RUN_OPTS)
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log $(if $(filter openocd,$(GDB_SERVER)),jtag,virtual) $(ELF) $(VBOARD) $(RUN_OPTS)
 
 debug-board: target
 	@$(SETUP) flash debug
