@@ -11,7 +11,7 @@ SCENARIO   ?= still
 FUZZ_SECONDS ?= 600
 GDB_PORT   ?= 3333
 
-# The virtual board's run, for `make run`, `make debug` and `make gdbserver`: built once here.
+# The virtual board's run, for `make run`, `make debug`, `make gdbserver` and `make flash-virtual`: built once here.
 #   SECONDS=3        virtual seconds
 #   SCENARIO=still   motion scenario, or the path of a CSV recording
 #   OUT=out          output directory
@@ -26,7 +26,7 @@ kx_quote = '$(subst ','\'',$(1))'
 kx_given = $(filter-out undefined default,$(origin $(1)))
 kx_require_value = $(if $(and $(call kx_given,$(1)),$(if $(strip $($(1))),,empty)),$(error $(1) is empty: $(2)))
 
-ifneq ($(filter run debug gdbserver,$(MAKECMDGOALS)),)
+ifneq ($(filter run debug gdbserver flash-virtual,$(MAKECMDGOALS)),)
 $(call kx_require_value,SECONDS,give a number of virtual seconds$(comma) e.g. SECONDS=3)
 $(call kx_require_value,SCENARIO,give a scenario name or a CSV recording$(comma) e.g. SCENARIO=still)
 $(call kx_require_value,OUT,give an output directory$(comma) e.g. OUT=out)
@@ -42,7 +42,7 @@ RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_q
   $(if $(VCD_WINDOW),--vcd-window $(call kx_quote,$(VCD_WINDOW))) \
   $(RUN_ARGS))
 
-.PHONY: all target host sim run test size flash debug debug-board gdbserver bench fuzz lint clean
+.PHONY: all target host sim run test size flash flash-virtual debug debug-board gdbserver bench fuzz lint clean
 
 all: target
 
@@ -79,16 +79,25 @@ flash: target
 	@$(SETUP) flash
 	@scripts/flash.sh $(ELF)
 
+# `make flash` on the virtual board: an erased board programmed by OpenOCD
+# through its JTAG port (program, verify, reset), then run as `make run` runs.
+flash-virtual: SIM_TARGETS = vboard
+flash-virtual: sim
+	@$(SETUP) run flash
+	@scripts/flash_virtual.sh $(VBOARD) $(ELF) $(RUN_OPTS)
+
 # Debugging with gdb-multiarch and our commands (kx-help lists them). The gdb
 # servers listen on the loopback interface, port GDB_PORT (OpenOCD's 3333, so
 # one IDE configuration serves both). `debug`: the virtual board held at
 # reset, gdb attached, the board's output in $(OUT)/gdb-server.log; quitting
 # gdb ends the board. `debug-board`: the same on a real board through an
 # ST-LINK and OpenOCD. `gdbserver`: the virtual board's server alone, for IDEs.
+# `make debug GDB_SERVER=openocd`: the virtual board's JTAG port with OpenOCD
+# and target/stm32f3x.cfg as the gdb server, as a real board has it.
 debug: SIM_TARGETS = vboard
 debug: sim
 	@$(SETUP) run debug
-	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log virtual $(ELF) $(VBOARD) $(RUN_OPTS)
+	@scripts/debug.sh --port $(GDB_PORT) --log $(OUT)/gdb-server.log $(if $(filter openocd,$(GDB_SERVER)),jtag,virtual) $(ELF) $(VBOARD) $(RUN_OPTS)
 
 debug-board: target
 	@$(SETUP) flash debug

@@ -8,6 +8,10 @@
 #   scripts/debug.sh [OPTIONS] board IMAGE.elf
 #       OpenOCD on an ST-LINK as the gdb server, gdb attached; quitting gdb
 #       ends OpenOCD
+#   scripts/debug.sh [OPTIONS] jtag IMAGE.elf VBOARD [RUN_OPTION...]
+#       the virtual board held at reset with its JTAG port open, gdb attached
+#       through OpenOCD (target/stm32f3x.cfg, as on a real board); quitting
+#       gdb ends OpenOCD and the board
 #   scripts/debug.sh [OPTIONS] server IMAGE.elf VBOARD [RUN_OPTION...]
 #       the virtual board's gdb server alone, in the foreground, for an IDE
 # RUN_OPTIONs go to `vboard run` (--seconds, --scenario, --fault, ...).
@@ -41,23 +45,27 @@ done
 mode=$1 elf=$2
 shift 2
 case $mode in
-  virtual | server) [[ $# -ge 1 ]] || usage; vboard=$1; shift ;;
+  virtual | server | jtag) [[ $# -ge 1 ]] || usage; vboard=$1; shift ;;
   board) [[ $# -eq 0 ]] || usage ;;
   *) usage ;;
 esac
 [[ $port =~ ^[0-9]+$ ]] && ((port <= 65535)) || die "--port $port: not a TCP port"
 # Port 0: the virtual board's server takes a free port, and gdb is sent there.
-((port != 0)) || [[ $mode == virtual ]] || die "--port 0 is for the virtual board with gdb attached"
+((port != 0)) || [[ $mode == virtual || $mode == jtag ]] || die "--port 0 is for the virtual board with gdb attached"
+# Through the JTAG port gdb reaches OpenOCD by a pipe: no gdb port at all,
+# and the board's JTAG port is any free one.
+[[ $mode == jtag ]] && port=0
 [[ -f $elf && -r $elf ]] || die "cannot read firmware image '$elf' (build it with 'make target')"
 
 case $mode in
   virtual | server) server=("$vboard" run "$elf" "$@" --gdb "$port" --gdb-wait) ;;
+  jtag) server=("$vboard" run "$elf" "$@" --jtag 0 --jtag-wait) ;;
   # OpenOCD listens on localhost by default; said here so it stays so.
   board) server=(openocd "${OPENOCD_BOARD[@]}" -c "bindto localhost" -c "gdb_port $port") ;;
 esac
 gdb_cmd=(gdb-multiarch -q -iex "set debuginfod enabled off" "$elf" -x "$GDB_COMMANDS"
          -ex "target extended-remote 127.0.0.1:$port")
-[[ $mode == virtual ]] && gdb_cmd+=(-ex kx-help)
+[[ $mode == virtual || $mode == jtag ]] && gdb_cmd+=(-ex kx-help)
 
 # One command line as a user would type it.
 show() {
@@ -137,7 +145,17 @@ for ((i = 0; i < 200; i++)); do
 done
 [[ -n $bound ]] || die "the gdb server did not listen on port $port within 10 s (see $log)"
 echo "debug: gdb server on 127.0.0.1:$bound (pid $server_pid), its output in $log"
-gdb_cmd=("${gdb_cmd[@]/%127.0.0.1:$port/127.0.0.1:$bound}")
+if [[ $mode == jtag ]]; then
+  # gdb starts OpenOCD on the board's JTAG port and talks to it through a pipe.
+  remote="target extended-remote | openocd -s '$repo/Tools/openocd' -c 'set VBOARD_JTAG_PORT $bound'"
+  remote+=" -c 'gdb_port pipe; telnet_port disabled; tcl_port disabled' -f vboard.cfg -c 'log_output $log.openocd'"
+  for i in "${!gdb_cmd[@]}"; do
+    [[ ${gdb_cmd[$i]} == "target extended-remote 127.0.0.1:$port" ]] && gdb_cmd[$i]=$remote
+  done
+  echo "debug: gdb through OpenOCD on the board's JTAG port $bound, OpenOCD's output in $log.openocd"
+else
+  gdb_cmd=("${gdb_cmd[@]/%127.0.0.1:$port/127.0.0.1:$bound}")
+fi
 
 rc=0
 "${gdb_cmd[@]}" || rc=$?

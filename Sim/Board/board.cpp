@@ -20,6 +20,7 @@
 #include "Engine/board_internal.h"
 #include "Engine/fast_forward.h"
 #include "Engine/thumb.h"
+#include "Stm32f303/dbgmcu.h"
 #include "Stm32f303/flash_if.h"
 #include "Stm32f303/gpio.h"
 #include "Stm32f303/rcc.h"
@@ -37,9 +38,9 @@ namespace {
 constexpr uint64_t kNever = VirtualClock::kNever;
 }  // namespace
 
-Board::Board(const ElfImage& image, const BoardOptions& options)
-    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(options), wire_(options.spi_wire),
-      clock_(HSI_VALUE) {
+Board::Board(const ElfImage& image, BoardOptions options)
+    : BoardServices(clock_, stats_.mmio_accesses), image_(image), options_(std::move(options)),
+      wire_(options_.spi_wire), clock_(HSI_VALUE) {
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw std::invalid_argument("cycles per instruction must be in (0, 1000]");
     }
@@ -68,22 +69,25 @@ Board::Board(const ElfImage& image, const BoardOptions& options)
     rcc.hse_never_ready = options_.hse_never_ready;
     rcc.spi1_clock_ignored = options_.spi1_clock_ignored;
     rcc_ = std::make_unique<RccModel>(services, rcc);
-    flash_ = std::make_unique<FlashModel>(services, *rcc_);
+    flash_ = std::make_unique<FlashModel>(services, *rcc_, options_.flash_write_protection);
     for (int p = 0; p < 6; ++p) {
         gpio_[p] = std::make_unique<GpioModel>(services, *rcc_, p);
         rcc_->wire_reset(gpio_gate(p), *gpio_[p]);
     }
     spi1_ = std::make_unique<SpiModel>(services, *rcc_, *gpio_[0], *gpio_[1]);
     rcc_->wire_reset(ClockGate::Spi1, *spi1_);
+    dbgmcu_ = std::make_unique<DbgmcuModel>(services);
+    device_id_ = std::make_unique<DeviceIdModel>(services);
     debug_ = std::make_unique<DebugUnit>(*this, services);
 
     map_memory();
+    flash_->attach_memory(flash_mem_.data, flash_mem_.size);
     load_image();
     declare_data_ram();
     for (Peripheral* p : std::initializer_list<Peripheral*>{
              scnscb_.get(), systick_.get(), nvic_.get(), scb_.get(), rcc_.get(), flash_.get(),
              gpio_[0].get(), gpio_[1].get(), gpio_[2].get(), gpio_[3].get(), gpio_[4].get(),
-             gpio_[5].get(), spi1_.get()}) {
+             gpio_[5].get(), spi1_.get(), dbgmcu_.get(), device_id_.get()}) {
         attach(*p);
     }
     // After the SCB: the debug control block takes its words from the SCB's range.
@@ -128,6 +132,11 @@ void Board::reset_core() {
     reg_write(UC_ARM_REG_MSP, sp);
     reg_write(UC_ARM_REG_SP, sp);
     reg_write(UC_ARM_REG_PC, pc & ~1u);
+    if (sp == 0xFFFFFFFFu && pc == 0xFFFFFFFFu) {
+        stop_now(StopInfo::Reason::Lockup,
+                 "the vector table is erased (flash reads 0xFF): the core locks up at reset", pc);
+        return;
+    }
     if (!(pc & 1u)) {
         stop_now(StopInfo::Reason::Lockup,
                  "the reset vector " + hex(pc) + " lacks the Thumb bit: the core locks up at reset", pc);
@@ -420,7 +429,18 @@ void Board::sleep_until_event() {
 }
 
 bool Board::slow_block(uint32_t address) {
+    if (clock_.q() >= pause_q_ && clock_.q() < deadline_q_) {
+        // Paused before anything of this block happens: it is entered again,
+        // as if for the first time, when the run goes on.
+        pause_q_ = kNever;
+        paused_ = true;
+        --stats_.blocks;
+        block_pc_ = prev_block_pc_;
+        uc_emu_stop(uc_);
+        return false;
+    }
     ++stats_.slow_blocks;
+    if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     if (debug_at_block(address) >= 0) return false;
     process_time_events();
     check_once_ = false;
@@ -455,7 +475,7 @@ void Board::stop_at_block(uint32_t address) {
     uc_emu_stop(uc_);
 }
 
-bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || debug_->halted(); }
+bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || paused_ || debug_->halted(); }
 
 const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     if (stopped_) return stop_;
@@ -464,6 +484,8 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     horizon_ns_ = std::max(t_ns, horizon_ns);
     horizon_q_ = clock_.q_at_ns(horizon_ns_);
     time_limit_hit_ = false;
+    paused_ = false;
+    if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     debug_prepare_run();
     reschedule();
     unsigned idle_returns = 0;

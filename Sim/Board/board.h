@@ -46,6 +46,14 @@ class RccModel;
 class FlashModel;
 class GpioModel;
 class SpiModel;
+class DbgmcuModel;
+class DeviceIdModel;
+
+// Memories a board starts with instead of the image's bytes: what a board
+// that resets keeps (flash, SRAM and CCM SRAM as they stood).
+struct RetainedMemory {
+    std::vector<uint8_t> flash, sram, ccm;
+};
 
 struct BoardOptions {
     // SRAM and CCM SRAM come up holding whatever their cells settled to: a
@@ -85,6 +93,19 @@ struct BoardOptions {
     // Cycles the core spends stacking and unstacking an exception frame.
     uint32_t exception_entry_cycles = 12;
     uint32_t exception_return_cycles = 10;
+    // A new board: flash erased (all 0xFF), the image's bytes not loaded. The
+    // core locks up at reset, as a blank chip does, until a debugger
+    // programs it.
+    bool erased_flash = false;
+    // When set, the memories start with these contents (and the image's
+    // bytes are not loaded).
+    std::shared_ptr<const RetainedMemory> retained;
+    // WRPR as the option bytes set it: a 0 bit write-protects its pages.
+    uint32_t flash_write_protection = 0xFFFFFFFFu;
+    // SRAM and CCM SRAM may hold code (a debugger's flash loader). Guest
+    // stores there still skip the code check: code the firmware writes to
+    // RAM itself is not seen changed. Off, a fetch from RAM stops the run.
+    bool ram_executable = false;
 };
 
 class BoardListener {
@@ -121,7 +142,7 @@ struct BoardStats {
 // builds call it so).
 class Board final : private BoardServices {
 public:
-    explicit Board(const ElfImage& image, const BoardOptions& options = {});
+    explicit Board(const ElfImage& image, BoardOptions options = {});
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -149,7 +170,19 @@ public:
     // horizon's events, not at a slice's end, so the slices make the same
     // run as one call to the horizon.
     const StopInfo& run_until_ns(uint64_t t_ns, uint64_t horizon_ns = 0);
+    // Ends the next run_until_ns early, at the first event the board stops
+    // at anyway (a timer event, a fault, an exception) at or after pause_ns,
+    // so that a run cut into such pieces does exactly what one run does.
+    // paused() tells the call ended there. Cleared by each pause.
+    void pause_at_ns(uint64_t pause_ns) { pause_q_ = clock_.q_at_ns(pause_ns); }
+    bool paused() const { return paused_; }
     bool stopped() const { return stopped_; }
+    // A system reset is asked for (AIRCR.SYSRESETREQ) and not yet taken:
+    // taken at the next block, or by whoever runs the board while the core
+    // is halted (the chip resets at once, halted or not).
+    bool reset_requested() const {
+        return stop_requested_ && requested_stop_.reason == StopInfo::Reason::ResetRequest;
+    }
     const StopInfo& stop_info() const { return stop_; }
 
     using BoardServices::cycles;
@@ -165,6 +198,18 @@ public:
     // Where the core is and what that is: "main+0x12".
     uint32_t pc() const;
     std::string describe(uint32_t address) const { return image_.describe(address); }
+
+    // ---- a debugger's bus access (the debug port's AHB-AP) ----
+    // What a debugger's transfer reaches: memories, peripheral registers
+    // (with their side effects, as on the chip), the debug components' ID
+    // registers and the ROM table. Flash is written only through its
+    // programming interface.
+    // Held: the slave cannot answer yet (flash busy); ask again later.
+    enum class DebugAccess : uint8_t { Ok, Error, Held };
+    DebugAccess debugger_read(uint32_t address, unsigned size, uint32_t& value);
+    DebugAccess debugger_write(uint32_t address, unsigned size, uint32_t value);
+    // The memories as they stand, for a board that starts over with them.
+    std::shared_ptr<const RetainedMemory> retained_memory() const;
 
     // As a debugger would: set an exception pending.
     void pend_exception(int exc);
@@ -185,7 +230,7 @@ public:
     // Every register map on the bus.
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
     // True while the access in progress comes from the debugger.
-    bool debugger_access() const { return debugger_access_; }
+    bool debugger_access() const override { return debugger_access_; }
     // Flash as its programming interface leaves it: erased to 0xFF, or
     // programmed. False outside main flash.
     bool erase_flash(uint32_t address, size_t size);
@@ -197,6 +242,8 @@ public:
     void reset_system();
     // Called by the debug unit: a halt is due, or the comparators changed.
     void debug_request_halt();
+    // A locked-up core entered debug state: it is no longer locked up.
+    void leave_lockup();
     void debug_hooks_changed();
 
     const ElfImage& image() const { return image_; }
@@ -243,6 +290,9 @@ private:
     void pins_changed(std::span<const PinEvent> events) override;
     uint8_t spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) override;
     void spi_configured(const BusTiming& bus) override;
+    void bus_error(const std::string& what) override;
+    void flash_changed(uint32_t flash_offset, uint32_t size) override;
+    void stall_if_running_from_flash(uint64_t until_ns) override;
 
     // Re-evaluates when the block hook must look at events next.
     void reschedule();
@@ -275,6 +325,15 @@ private:
     void attach(Peripheral& p);
     void map_peripherals();
     void no_peripheral(uint32_t address, unsigned size, bool write);
+    Peripheral* peripheral_at(uint32_t address) const;
+
+    // ---- a debugger's accesses (Engine/debugger_access.cpp) ----
+    // Runs a peripheral access for a debugger; false when the bus answered it with an error.
+    bool debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
+                                    uint32_t& value);
+    void apply_flash_changes();
+    bool debugger_bus_error_ = false;
+    uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
 
     // ---- exceptions and faults (Core/exception_entry.cpp) ----
     int takeable_exception();
@@ -316,6 +375,8 @@ private:
     std::unique_ptr<FlashModel> flash_;
     std::unique_ptr<GpioModel> gpio_[6];
     std::unique_ptr<SpiModel> spi1_;
+    std::unique_ptr<DbgmcuModel> dbgmcu_;
+    std::unique_ptr<DeviceIdModel> device_id_;
     std::vector<std::unique_ptr<MmioPage>> pages_;
     std::vector<Peripheral*> peripherals_;
 
@@ -375,6 +436,8 @@ private:
     void stop_at_block(uint32_t address);
     static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
     uint32_t stopped_at_block_ = kNoBlock;
+    uint64_t pause_q_ = VirtualClock::kNever;
+    bool paused_ = false;
     bool run_interrupted() const;
     bool stopped_ = false;
     StopInfo stop_;
@@ -417,7 +480,6 @@ private:
         std::vector<uint32_t> watched;  // begin, end, reads | writes << 1 per range
         std::vector<size_t> watch_hooks;
     } debug_hooks_;
-    Peripheral* peripheral_at(uint32_t address) const;
     bool debug_wants_slow_path() const;
     // At a block with the slow path on: -1 carry on; 0 the block does not
     // run now; 1 the block runs, counted here.

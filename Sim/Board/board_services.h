@@ -87,6 +87,18 @@ public:
     // SPI1 was enabled, or its clocking changed while enabled.
     virtual void spi_configured(const BusTiming& bus) = 0;
 
+    // ---- flash programming and the debugger ----
+    // The access being served gets a bus error: a bus fault for the core, a
+    // failed transfer for a debugger.
+    virtual void bus_error(const std::string& what) = 0;
+    // The access being served is a debugger's (the core is not making it).
+    virtual bool debugger_access() const = 0;
+    // Flash contents changed (programmed, erased): translations of the range
+    // are dropped before the core runs on. Offsets from FLASH_BASE.
+    virtual void flash_changed(uint32_t flash_offset, uint32_t size) = 0;
+    // A core running from flash waits for it until then (its next fetch).
+    virtual void stall_if_running_from_flash(uint64_t until_ns) = 0;
+
 protected:
     BoardServices(const VirtualClock& clock, const uint64_t& accesses) : clock_(&clock), accesses_(&accesses) {}
     ~BoardServices() = default;

@@ -299,6 +299,8 @@ void DebugUnit::halt() {
 }
 
 void DebugUnit::enter_halt(const HaltCause& cause) {
+    // Entering debug state takes a locked-up core out of lockup.
+    board_.leave_lockup();
     halted_ = true;
     halt_requested_ = false;
     step_ = Step::None;

@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "Core/debug_unit.h"
+#include "Stm32f303/flash_if.h"
 #include "Core/exceptions.h"
 #include "Core/scb.h"
 #include "Engine/board_internal.h"
@@ -184,8 +185,31 @@ bool Board::on_invalid_insn(uc_engine*, void* user) {
     return hw == kYield || hw == kSev;
 }
 
-bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int64_t, void* user) {
+void Board::bus_error(const std::string& what) {
+    report(Category::Fault, what);
+    if (debugger_access_) {
+        debugger_bus_error_ = true;
+        return;
+    }
+    // The store completed on the core's side: the error comes back late.
+    raise_pending_fault(kExcBusFault, SCB_CFSR_IMPRECISERR_Msk, "bus fault: " + what, block_pc_, 0, false);
+}
+
+bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int64_t value, void* user) {
     Board& b = *static_cast<Board*>(user);
+    const uint32_t a = static_cast<uint32_t>(address);
+    const bool in_flash = a < FLASH_SIZE || (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE);
+    if (type == UC_MEM_WRITE_PROT && in_flash) {
+        // A store to flash reaches the programming interface; the emulator
+        // then makes the store itself, so a refused one is undone before
+        // the core runs on.
+        const uint32_t off = a & (FLASH_SIZE - 1);
+        if (b.flash_->store(off, static_cast<unsigned>(size), static_cast<uint32_t>(value), false) !=
+            FlashModel::StoreResult::BusError) {
+            b.flash_changed(off, 2);
+            return true;
+        }
+    }
     b.bad_access_ = BadAccess{true, type, static_cast<uint32_t>(address), size};
     return false;
 }

@@ -176,6 +176,11 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
             }});
     define({.offset = kFpcar, .name = "FPCAR", .writable = 0xFFFFFFF8u});
     define({.offset = kFpdscr, .name = "FPDSCR", .writable = 0x07C00000u});
+    // The FPv4-SP unit's feature registers (single precision, no double;
+    // square root, divide, FTZ/NaN modes, half-precision conversion, fused
+    // MAC): what a debugger reads to learn there is an FPU to save.
+    define({.offset = kFpccr + 0x0C, .name = "MVFR0", .reset = 0x10110021u, .flags = RegisterDef::kReadOnly});
+    define({.offset = kFpccr + 0x10, .name = "MVFR1", .reset = 0x11000011u, .flags = RegisterDef::kReadOnly});
     // The exception state it shows lives in Exceptions, the board's.
     declare_state({});
 }

@@ -60,6 +60,13 @@ void Board::debug_request_halt() {
     debug_->take_requested_halt();
 }
 
+void Board::leave_lockup() {
+    if (!stopped_ || stop_.reason != StopInfo::Reason::Lockup) return;
+    stopped_ = false;
+    stop_ = StopInfo{};
+    check_once_ = true;
+}
+
 void Board::debug_prepare_run() {
     if (debug_resync_) debug_sync_hooks();
     // A halt split a block; the rest of it runs only if the core resumes there.

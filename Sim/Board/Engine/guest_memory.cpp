@@ -12,6 +12,7 @@
 #include "board.h"
 #include "Engine/board_internal.h"
 #include "Engine/fast_ram.h"
+#include "Stm32f303/flash_if.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -67,10 +68,18 @@ void Board::map_memory() {
     // SRAM and CCM SRAM hold data only: the board does not run code from RAM,
     // which lets guest stores skip Unicorn's self-modifying-code check
     // (fast_ram.cpp). A fetch from them stops the run.
-    constexpr uint32_t kData = UC_PROT_READ | UC_PROT_WRITE;
+    const uint32_t kData = UC_PROT_READ | UC_PROT_WRITE | (options_.ram_executable ? uint32_t{UC_PROT_EXEC} : 0u);
     check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
     check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
     stats_.fast_ram_stores = fast_ram_stores();
+    if (const RetainedMemory* m = options_.retained.get()) {
+        auto copy = [](const std::vector<uint8_t>& from, HostBuffer& to) {
+            std::memcpy(to.data, from.data(), std::min<size_t>(from.size(), to.size));
+        };
+        copy(m->flash, flash_mem_);
+        copy(m->sram, sram_mem_);
+        copy(m->ccm, ccm_mem_);
+    }
 }
 
 uint8_t* Board::host_pointer(uint32_t address, size_t size) const {
@@ -121,6 +130,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
 }
 
 void Board::load_image() {
+    if (options_.erased_flash || options_.retained) return;
     for (const LoadSegment& s : image_.segments()) {
         if (s.bytes.empty()) continue;
         uint8_t* p = host_pointer(s.paddr, s.bytes.size());
@@ -151,6 +161,40 @@ void Board::declare_data_ram() {
     constexpr uint64_t kBlock = 0x1000;
     end = std::min<uint64_t>((end + kBlock - 1) & ~(kBlock - 1), SRAM_BASE + SRAM_SIZE);
     fast_ram_data_region(SRAM_BASE, static_cast<uint32_t>(end - SRAM_BASE));
+}
+
+// ---- flash programmed under the core ----
+
+void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
+    flash_dirty_low_ = std::min(flash_dirty_low_, flash_offset);
+    flash_dirty_high_ = std::max(flash_dirty_high_, flash_offset + size);
+    check_once_ = true;
+    next_event_q_ = 0;
+}
+
+// Before the core runs on: stores the interface refused are undone, and
+// the translations and cached block costs of what changed are dropped (the
+// board's store path does not invalidate them itself).
+void Board::apply_flash_changes() {
+    flash_->undo_refused_stores();
+    // A translated block may start up to a page before what changed.
+    const uint32_t low = flash_dirty_low_ > kPageSize ? flash_dirty_low_ - kPageSize : 0;
+    const uint32_t high = std::min<uint32_t>(flash_dirty_high_, FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, FLASH_BASE + low, FLASH_BASE + uint64_t{high});
+    uc_ctl_remove_cache(uc_, low, high);
+    std::fill(flash_cost_.begin() + low / 2, flash_cost_.begin() + (high + 1) / 2, 0u);
+    flash_dirty_low_ = 0xFFFFFFFFu;
+    flash_dirty_high_ = 0;
+}
+
+void Board::stall_if_running_from_flash(uint64_t until_ns) {
+    const uint32_t pc = block_pc_;
+    const bool from_flash = pc < FLASH_SIZE || (pc >= FLASH_BASE && pc - FLASH_BASE < FLASH_SIZE);
+    if (!from_flash || debugger_access_) return;
+    const uint64_t target = clock_.q_at_ns(until_ns);
+    if (target <= clock_.q()) return;
+    stats_.cycles_warped += (target - clock_.q()) >> VirtualClock::kFracBits;
+    clock_.warp_to(target);
 }
 
 }  // namespace kx::board

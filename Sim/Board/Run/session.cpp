@@ -14,6 +14,7 @@
 #include "Gdb/gdb_server.h"
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
+#include "Run/jtag_link.h"
 #include "icm20649_model.h"
 #include "record_batch.h"
 #include "scenario.h"
@@ -209,6 +210,9 @@ public:
         }
         check_sensor_rules();
     }
+    void on_pin(const PinEvent& e) override {
+        if (s_.jtag_ && e.config_change && e.port == 'B' && (e.pin == 3 || e.pin == 4)) s_.note_jtag_pins(e);
+    }
     void on_spi_config(uint64_t t_ns, const BusTiming& t) override {
         configured_ = true;
         if (out_) out_->configure(t_ns, t);
@@ -294,11 +298,22 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     };
     check_window("--vcd-window", options_.vcd_window);
     check_window("--frames-window", options_.frames_window);
-    BoardOptions bo;
+    if (options_.jtag_wait && !options_.jtag_port) throw OptionError("--jtag-wait needs --jtag PORT");
+    if (options_.erased && !options_.jtag_port) {
+        throw OptionError("--erased needs --jtag PORT (an erased board runs nothing until it is programmed)");
+    }
+    if (options_.jtag_port && options_.gdb_port) {
+        throw OptionError("--jtag and --gdb exclude each other (OpenOCD serves gdb on the JTAG port)");
+    }
+    BoardOptions& bo = board_options_;
     bo.cpi = options_.cpi;
     bo.fast_forward = options_.fast_forward;
     bo.ram_fill_seed = options_.ram_fill_seed;
-    kx::sim::Icm20649Faults sf;
+    bo.erased_flash = options_.erased;
+    // A debugger's flash loader runs from SRAM.
+    bo.ram_executable = options_.jtag_port.has_value();
+    sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
+    kx::sim::Icm20649Faults& sf = *sensor_faults_;
     for (size_t i = 0; i < options_.faults.size(); ++i) {
         const std::string& f = options_.faults[i];
         for (size_t j = 0; j < i; ++j)
@@ -308,21 +323,20 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     if (std::find(options_.faults.begin(), options_.faults.end(), "absent-miso-high") != options_.faults.end() &&
         std::find(options_.faults.begin(), options_.faults.end(), "absent-miso-low") != options_.faults.end())
         throw OptionError("--fault absent-miso-high and absent-miso-low exclude each other: MISO sits at one level");
-    std::shared_ptr<const kx::sim::Scenario> scenario;
     try {
-        scenario = kx::sim::make_scenario(options_.scenario, options_.noise_seed);
+        scenario_ = kx::sim::make_scenario(options_.scenario, options_.noise_seed);
     } catch (const kx::sim::ScenarioError& e) {
         throw OptionError(e.what());
     }
     image_ = std::make_unique<ElfImage>(ElfImage::load(options_.image));
-    kx::sim::Icm20649Params sp;
-    if (options_.sensor_startup_ns) sp.register_startup_ns = *options_.sensor_startup_ns;
-    sensor_ = std::make_unique<kx::sim::Icm20649>(sp, scenario, sf);
-    board_ = std::make_unique<Board>(*image_, bo);
-    board_->attach_sensor(sensor_.get());
-    if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
-    wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
-    board_->add_listener(wiring_.get());
+    if (options_.jtag_port) {
+        try {
+            jtag_ = std::make_unique<JtagLink>(options_.jtag_address, *options_.jtag_port);
+        } catch (const std::runtime_error& e) {
+            throw OptionError(e.what());
+        }
+    }
+    build(nullptr);
     if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");
     if (options_.gdb_port) {
         gdb::ServerOptions so;
@@ -332,6 +346,127 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
         so.end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
         so.faults = options_.faults;
         gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
+    }
+}
+
+void Session::build(std::shared_ptr<const RetainedMemory> retained) {
+    BoardOptions bo = board_options_;
+    bo.retained = std::move(retained);
+    kx::sim::Icm20649Params sp;
+    if (options_.sensor_startup_ns) sp.register_startup_ns = *options_.sensor_startup_ns;
+    sensor_ = std::make_unique<kx::sim::Icm20649>(sp, scenario_, *sensor_faults_);
+    board_ = std::make_unique<Board>(*image_, bo);
+    board_->attach_sensor(sensor_.get());
+    if (const auto poll = image_->find("KX_ICM20649_Get_Data")) board_->set_fast_forward_entry(poll->address);
+    wiring_ = std::make_unique<Wiring>(*this, options_.write_outputs);
+    board_->add_listener(wiring_.get());
+    if (jtag_) jtag_->attach(board_.get());
+}
+
+namespace {
+
+// The debug logic as a debugger left it: DHCSR's enables, DEMCR, the
+// breakpoint and watchpoint units. Only a power-on reset clears it.
+constexpr uint32_t kDhcsr = 0xE000EDF0u, kDemcr = 0xE000EDFCu, kFpb = 0xE0002000u, kDwt = 0xE0001000u;
+std::vector<std::pair<uint32_t, uint32_t>> debug_logic(Board& b) {
+    std::vector<uint32_t> at{kDemcr, kFpb + 4};
+    for (uint32_t i = 0; i < 8; ++i) at.push_back(kFpb + 8 + 4 * i);
+    for (uint32_t i = 0; i < 4; ++i) {
+        for (uint32_t r : {0x20u, 0x24u, 0x28u}) at.push_back(kDwt + r + 16 * i);
+    }
+    at.push_back(kDwt);
+    std::vector<std::pair<uint32_t, uint32_t>> regs;
+    uint32_t v = 0;
+    if (b.debug_read(kDhcsr, &v, 4) == 4) regs.emplace_back(kDhcsr, 0xA05F0000u | (v & 0x9u));  // C_DEBUGEN, C_MASKINTS
+    for (uint32_t a : at) {
+        if (b.debug_read(a, &v, 4) == 4) regs.emplace_back(a, v);
+    }
+    if (b.debug_read(kFpb, &v, 4) == 4) regs.emplace_back(kFpb, (v & 1u) | 2u);  // ENABLE, with KEY
+    return regs;
+}
+
+}  // namespace
+
+void Session::start_over() {
+    const auto debug_state = debug_logic(*board_);
+    std::shared_ptr<const RetainedMemory> memory = board_->retained_memory();
+    std::ostream* stream = wiring_->stream_;
+    wiring_.reset();
+    board_.reset();
+    sensor_.reset();
+    batches_.clear();
+    frames_.clear();
+    build(std::move(memory));
+    wiring_->stream_ = stream;
+    for (const auto& [a, v] : debug_state) board_->debugger_write(a, 4, v);
+    // Vector catch on reset halts the core before its first instruction.
+    board_->debug().on_system_reset();
+    ++resets_;
+}
+
+// PB3 and PB4 are JTDO and NJTRST after reset (AF0). The firmware gives
+// them to SPI1: a JTAG probe on a real board loses the chip there, while the
+// ST-LINK's SWD link on PA13/PA14 stays. The virtual chain stands in for that
+// link and stays up; the board says so, once a run.
+void Session::note_jtag_pins(const PinEvent& e) {
+    constexpr uint8_t kAlternate = 2;
+    if (jtag_pins_noted_ || (e.mode == kAlternate && e.af == 0)) return;
+    jtag_pins_noted_ = true;
+    char what[200];
+    (void)std::snprintf(what, sizeof what,
+                        "PB%u (%s) leaves the JTAG port (mode %u, AF%u): a real JTAG probe loses the chip "
+                        "here; this board's debug port stays up, as the SWD link on PA13/PA14 does",
+                        e.pin, e.pin == 3 ? "JTDO" : "NJTRST", e.mode, e.af);
+    board_->report(Category::Fidelity, what);
+    if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
+}
+
+// Serves the debugger between slices of execution, and only it while the
+// core cannot run (halted, held in reset, locked up): virtual time moves
+// only while the core runs.
+StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal) {
+    out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
+    if (options_.jtag_wait) {
+        // Held at reset as a debugger holds it: halted before the first
+        // instruction, until one lets it run.
+        board_->debug().set_debug_enabled(true);
+        board_->debug().halt();
+    }
+    // Pauses: often while a debugger is there to answer, less often when
+    // nobody is connected (a new connection waits for the next one).
+    constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000;
+    for (;;) {
+        // A stop signal ends the run wherever it stands, waiting or not.
+        if (stop_early(signal)) return board_->stop_info();
+        const bool can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
+        jtag_->serve(can_run ? 0 : 100);
+        // A debugger that leaves a halted core lets it run on, as a probe
+        // unplugged does.
+        if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
+        if (jtag_->take_reset_release() || board_->reset_requested()) {
+            start_over();
+            continue;
+        }
+        if (board_->stopped()) {
+            const StopInfo::Reason r = board_->stop_info().reason;
+            if (r == StopInfo::Reason::ResetRequest) {
+                start_over();
+                continue;
+            }
+            // A core locked up waits for a debugger to reset it; any other
+            // stop ends the run as it does without the debug port.
+            if (r == StopInfo::Reason::Lockup) continue;
+            return board_->stop_info();
+        }
+        if (!can_run) continue;
+        // The run's own slices (those of a run without the port, so that it
+        // does exactly what that run does), cut finer by pauses at the
+        // board's own events, which change nothing, to serve the debugger.
+        const uint64_t slice_end = std::min(end_ns, (board_->now_ns() / kSliceNs + 1) * kSliceNs);
+        const uint64_t pause = jtag_->connected() ? kPauseAttachedNs : kPauseAloneNs;
+        board_->pause_at_ns(board_->now_ns() + pause);
+        const StopInfo& s = board_->run_until_ns(slice_end);
+        if (!board_->paused() && s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
     }
 }
 
@@ -393,7 +528,9 @@ RunSummary Session::run(std::ostream& out) {
     const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
     // In slices, looking between them at what can end the run early.
-    if (gdb_) {
+    if (jtag_) {
+        sum.stop = run_with_jtag(end_ns, out, sum.signal);
+    } else if (gdb_) {
         sum.stop = run_with_debugger(*gdb_, end_ns, sum.signal);
     } else {
         for (uint64_t slice_end = std::min(end_ns, kSliceNs);; slice_end = std::min(end_ns, slice_end + kSliceNs)) {

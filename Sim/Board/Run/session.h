@@ -21,6 +21,7 @@
 
 namespace kx::sim {
 class Icm20649;
+class Scenario;
 struct Icm20649Faults;
 }
 
@@ -59,6 +60,17 @@ struct RunOptions {
     // Replay identical idle polls instead of executing them (the outputs are
     // the same either way).
     bool fast_forward = true;
+    // The chip's JTAG debug port on TCP (OpenOCD's remote_bitbang), on
+    // jtag_address (loopback unless asked otherwise); port 0 takes any free
+    // port. While it is open virtual time runs only while the core runs, and
+    // `seconds` counts the core's running time from its last reset.
+    std::optional<uint16_t> jtag_port;
+    std::string jtag_address = "127.0.0.1";
+    // The core stays at reset until a debugger connects and lets it run.
+    bool jtag_wait = false;
+    // The board starts with erased flash, as a new one; the image lends its
+    // symbols only.
+    bool erased = false;
     // A run that delivers fewer batches ends with ExitStatus::TooFewBatches.
     uint32_t min_batches = 0;
     // Set to a signal number (by a signal handler) to stop the run at the
@@ -108,6 +120,8 @@ struct RunSummary {
     ExitStatus status = ExitStatus::Ok;
 };
 
+class JtagLink;
+
 class Session {
 public:
     // Throws OptionError for options that make no sense and ImageError for
@@ -135,12 +149,27 @@ public:
 
 private:
     class Wiring;
+    // Board, sensor and outputs, new; memories from `retained` when given.
+    void build(std::shared_ptr<const RetainedMemory> retained);
+    // The chip reset with the debug port open: the run starts over with the
+    // memories as they stand.
+    void start_over();
+    // The run with the JTAG port open: in pieces, serving OpenOCD between
+    // them and only it while the core cannot run.
+    StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
+    void note_jtag_pins(const PinEvent& e);
+    bool jtag_pins_noted_ = false;
 
     RunOptions options_;
     std::unique_ptr<ElfImage> image_;
     std::unique_ptr<kx::sim::Icm20649> sensor_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<Wiring> wiring_;
+    BoardOptions board_options_;
+    std::shared_ptr<const kx::sim::Scenario> scenario_;
+    std::unique_ptr<kx::sim::Icm20649Faults> sensor_faults_;
+    std::unique_ptr<JtagLink> jtag_;
+    uint64_t resets_ = 0;
     std::unique_ptr<gdb::GdbServer> gdb_;
     // The run in slices, serving the debugger between them.
     // Both stop between slices of the run, when the stop signal came or an

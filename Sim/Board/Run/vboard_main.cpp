@@ -6,6 +6,7 @@
 //                        [--vcd-window FROM:TO | --no-vcd] [--frames-window FROM:TO | --no-frames]
 //                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
 //                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
+//                        [--jtag PORT [--jtag-wait] [--jtag-address ADDR] [--erased]]
 //
 // The exit status says how the run went (Run/exit_status.h). Numbers are
 // taken as text and read here, so that every mistake gets a message stating
@@ -181,6 +182,18 @@ int vboard(int argc, char** argv) {
                                      "address the gdb server listens on (default 127.0.0.1; anything else lets "
                                      "anyone who reaches the port control the board: trusted networks only)")
                          ->capture_default_str());
+    std::string jtag_port;
+    single.push_back(run->add_option("--jtag", jtag_port,
+                                     "serve the chip's JTAG debug port to OpenOCD (remote_bitbang) on this TCP "
+                                     "port, 0 to 65535 (0: any free port; the one bound is printed)"));
+    run->add_flag("--jtag-wait", o.jtag_wait,
+                  "hold the core at reset until a debugger connects and lets it run (needs --jtag)");
+    single.push_back(run->add_option("--jtag-address", o.jtag_address,
+                                     "address the JTAG server listens on (default 127.0.0.1; anything else lets "
+                                     "anyone who reaches the port reprogram the board: trusted networks only)")
+                         ->capture_default_str());
+    run->add_flag("--erased", o.erased,
+                  "start with erased flash, as a new board; IMAGE lends its symbols only (needs --jtag)");
     std::string ram_fill;
     single.push_back(run->add_option("--ram-fill", ram_fill,
                                      "what SRAM and CCM SRAM hold at power-on: the pattern of SEED (decimal or 0x "
@@ -243,6 +256,14 @@ int vboard(int argc, char** argv) {
             o.gdb_port = port;
         }
         if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
+        if (run->get_option("--jtag")->count() != 0) {
+            uint16_t port = 0;
+            if (!read_whole(jtag_port, port)) usage_error("--jtag wants a TCP port from 0 to 65535, got " + in_quotes(jtag_port));
+            o.jtag_port = port;
+        }
+        if (o.jtag_wait && !o.jtag_port) usage_error("--jtag-wait needs --jtag PORT");
+        if (o.erased && !o.jtag_port) usage_error("--erased needs --jtag PORT (an erased board runs nothing until it is programmed)");
+        if (o.jtag_port && o.gdb_port) usage_error("--jtag and --gdb exclude each other (OpenOCD serves gdb on the JTAG port)");
         o.stop_signal = &g_stop_signal;
     } catch (const OptionError& e) {
         std::cerr << "vboard: " << e.what() << " (see vboard run --help)\n";

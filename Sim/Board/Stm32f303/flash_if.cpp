@@ -1,6 +1,7 @@
 #include "Stm32f303/flash_if.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kx_clock_tree.h"
 #include "stm32f303xc.h"
@@ -8,25 +9,32 @@
 namespace kx::board {
 namespace {
 
-constexpr uint32_t kAcr = 0x00, kKeyr = 0x04, kOptkeyr = 0x08, kSr = 0x0C, kCr = 0x10, kAr = 0x14;
+constexpr uint32_t kAcr = 0x00, kKeyr = 0x04, kOptkeyr = 0x08, kSr = 0x0C, kCr = 0x10, kAr = 0x14,
+                   kObr = 0x1C, kWrpr = 0x20;
 constexpr uint32_t kKey1 = 0x45670123u, kKey2 = 0xCDEF89ABu;
 // FLASH_SR: BSY 0, PGERR 2, WRPRTERR 4, EOP 5 (the last three cleared by writing 1).
-constexpr uint32_t kSrClearable = (1u << 2) | (1u << 4) | (1u << 5);
+constexpr uint32_t kSrBsy = 1u << 0, kSrPgerr = 1u << 2, kSrWrprterr = 1u << 4, kSrEop = 1u << 5;
+constexpr uint32_t kSrClearable = kSrPgerr | kSrWrprterr | kSrEop;
 // FLASH_CR: PG 0, PER 1, MER 2, OPTPG 4, OPTER 5, STRT 6, LOCK 7, OPTWRE 9,
 // ERRIE 10, EOPIE 12, OBL_LAUNCH 13. Reset: LOCK.
-constexpr uint32_t kCrLock = 1u << 7, kCrOptwre = 1u << 9;
-constexpr uint32_t kCrProgramming = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 4) | (1u << 5) |
-                                    (1u << 6) | (1u << 13);
-constexpr uint32_t kCrWritable = kCrProgramming | kCrLock | kCrOptwre | (1u << 10) | (1u << 12);
+constexpr uint32_t kCrPg = 1u << 0, kCrPer = 1u << 1, kCrMer = 1u << 2, kCrOptpg = 1u << 4,
+                   kCrOpter = 1u << 5, kCrStrt = 1u << 6, kCrLock = 1u << 7, kCrOptwre = 1u << 9,
+                   kCrErrie = 1u << 10, kCrEopie = 1u << 12, kCrOblLaunch = 1u << 13;
+constexpr uint32_t kCrWritable = kCrPg | kCrPer | kCrMer | kCrOptpg | kCrOpter | kCrLock | kCrOptwre |
+                                 kCrErrie | kCrEopie;
+// FLASH_OBR after reset with the option bytes of a new part: read protection
+// level 0, user options all ones. Assumed, not read from a chip.
+constexpr uint32_t kObrReset = 0xFFFFFF00u;
+constexpr uint32_t kProtectionBlock = 8 * 1024;
 
 }  // namespace
 
-FlashModel::FlashModel(BoardServices& board, const ClockControl& rcc)
-    : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400), rcc_(rcc) {
+FlashModel::FlashModel(BoardServices& board, const ClockControl& rcc, uint32_t write_protection)
+    : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400), rcc_(rcc), wrpr_(write_protection) {
     define({.offset = kAcr, .name = "ACR", .reset = FLASH_ACR_RESET,
             .writable = FLASH_ACR_LATENCY_Msk | FLASH_ACR_HLFCYA_Msk | FLASH_ACR_PRFTBE_Msk,
             .write = [this](uint32_t v, const Access&) {
-                store(kAcr, v);
+                Peripheral::store(kAcr, v);
                 // The prefetch buffer follows its enable bit.
                 uint32_t& r = reg(kAcr);
                 r = (r & ~FLASH_ACR_PRFTBS_Msk) |
@@ -41,36 +49,70 @@ FlashModel::FlashModel(BoardServices& board, const ClockControl& rcc)
     define({.offset = kOptkeyr, .name = "OPTKEYR", .flags = RegisterDef::kWriteOnly,
             .write = [this](uint32_t v, const Access&) { write_key(v, true); }});
     define({.offset = kSr, .name = "SR",
-            .write = [this](uint32_t v, const Access&) { reg(kSr) &= ~(v & kSrClearable); }});
-    define({.offset = kCr, .name = "CR", .reset = kCrLock, .writable = kCrWritable,
+            .read = [this](const Access&) {
+                settle();
+                // A poll of BSY waits for the operation's end (not past the
+                // next timer event).
+                if (busy_ && board_.skip_poll_to(cycle_at(busy_until_ns_))) settle();
+                return reg(kSr);
+            },
             .write = [this](uint32_t v, const Access&) {
-                uint32_t& r = reg(kCr);
-                if (r & kCrLock) {
-                    // Locked: only the lock itself may be written (to 1).
-                    if ((v & ~kCrLock) != 0) {
-                        board_.report(Category::Nowhere,
-                                      "FLASH CR is locked (unlock through KEYR first); the write lands nowhere");
-                    }
-                    return;
-                }
-                r = (r & ~kCrWritable) | (v & kCrWritable);
-                if (v & kCrProgramming) {
-                    board_.stop_run(StopInfo::Reason::BoardLimit, "flash programming and erase are not modelled");
-                }
+                settle();
+                reg(kSr) &= ~(v & kSrClearable);
             }});
+    define({.offset = kCr, .name = "CR", .reset = kCrLock, .writable = kCrWritable,
+            .read = [this](const Access&) {
+                settle();
+                return reg(kCr);
+            },
+            .write = [this](uint32_t v, const Access&) { write_cr(v, board_.debugger_access()); }});
     define({.offset = kAr, .name = "AR", .writable = 0xFFFFFFFFu, .flags = RegisterDef::kWriteOnly});
+    define({.offset = kObr, .name = "OBR", .reset = kObrReset, .flags = RegisterDef::kReadOnly});
+    define({.offset = kWrpr, .name = "WRPR", .reset = write_protection, .flags = RegisterDef::kReadOnly});
+    // The end of an operation is an absolute time: a call that starts with
+    // one under way is not replayed (its time would not move on with it).
     declare_state({
         StateField::value("key stage", key_stage_),
         StateField::value("option key stage", opt_key_stage_),
         StateField::value("keys broken", keys_broken_),
+        StateField::value("busy", busy_),
+        StateField::value("busy until", busy_until_ns_),
+        StateField::derived("refused stores", [this](std::vector<uint64_t>& out) {
+            for (const auto& [off, old] : undo_) out.push_back((uint64_t{off} << 16) | old);
+        }),
     });
+}
+
+uint64_t FlashModel::cycle_at(uint64_t t_ns) const {
+    // The first whole core cycle at or after t_ns, at the clock as it runs now.
+    const uint64_t now = board_.now_ns();
+    if (t_ns <= now) return board_.cycles();
+    const uint64_t hz = rcc_.hclk_hz();
+    return board_.cycles() + ((t_ns - now) * hz + 999'999'999u) / 1'000'000'000u;
+}
+
+void FlashModel::check_timing() {
+    const uint32_t hclk = rcc_.hclk_hz();
+    const uint32_t needed = kx_flash_latency_needed(hclk);
+    if (latency() < needed) {
+        char buf[160];
+        (void)std::snprintf(buf, sizeof buf,
+                      "flash read at %.3f MHz with %u wait state%s (FLASH ACR.LATENCY); it needs %u",
+                      hclk / 1e6, latency(), latency() == 1 ? "" : "s", needed);
+        board_.report(Category::Timing, buf);
+        board_.stop_run(StopInfo::Reason::ChipRule, buf);
+    }
 }
 
 void FlashModel::on_reset() {
     key_stage_ = 0;
     opt_key_stage_ = 0;
     keys_broken_ = false;
+    busy_until_ns_ = 0;
+    busy_ = false;
 }
+
+bool FlashModel::programming() const { return (reg(kCr) & kCrPg) != 0; }
 
 void FlashModel::write_key(uint32_t value, bool option) {
     int& stage = option ? opt_key_stage_ : key_stage_;
@@ -79,13 +121,13 @@ void FlashModel::write_key(uint32_t value, bool option) {
         return;
     }
     if (keys_broken_) {
-        board_.report(Category::Nowhere, "FLASH: a wrong key locked the interface until reset");
+        board_.bus_error("FLASH: a wrong key locked the interface until reset");
         return;
     }
     const uint32_t expected = stage == 0 ? kKey1 : kKey2;
     if (value != expected) {
         keys_broken_ = true;
-        board_.report(Category::Nowhere, "FLASH: wrong unlock key; the interface stays locked until reset");
+        board_.bus_error("FLASH: wrong unlock key; the interface stays locked until reset");
         return;
     }
     if (stage == 0) {
@@ -100,23 +142,136 @@ void FlashModel::write_key(uint32_t value, bool option) {
     }
 }
 
+void FlashModel::write_cr(uint32_t v, bool by_debugger) {
+    settle();
+    uint32_t& r = reg(kCr);
+    if (r & kCrLock) {
+        // Locked: only the lock itself may be written (to 1).
+        if ((v & ~kCrLock) != 0) {
+            board_.report(Category::Nowhere,
+                          "FLASH CR is locked (unlock through KEYR first); the write lands nowhere");
+        }
+        return;
+    }
+    if (busy_) {
+        board_.report(Category::Fidelity, "FLASH CR written while BSY: the write waits for the operation on the chip");
+        return;
+    }
+    r = (r & ~kCrWritable) | (v & kCrWritable);
+    if (v & (kCrOptpg | kCrOpter | kCrOblLaunch)) {
+        board_.report(Category::Unmodelled, "FLASH: option byte programming is not modelled");
+        if (!by_debugger) {
+            board_.stop_run(StopInfo::Reason::BoardLimit, "option byte programming is not modelled");
+        }
+        return;
+    }
+    if (!(v & kCrStrt)) return;
+    const uint32_t ops = (r & (kCrPer | kCrMer));
+    if (ops == kCrPer) {
+        const uint32_t a = reg(kAr);
+        const uint32_t off = a >= FLASH_BASE ? a - FLASH_BASE : a;
+        if (off >= mem_size_) {
+            board_.report(Category::Nowhere, "FLASH: page erase of an address outside main flash");
+            return;
+        }
+        const uint32_t page = off & ~(kFlashPageSize - 1);
+        if (protected_page(page)) {
+            reg(kSr) |= kSrWrprterr;
+            return;
+        }
+        erase(page, kFlashPageSize);
+        start(kFlashPageEraseNs, by_debugger);
+    } else if (ops == kCrMer) {
+        if (wrpr_ != 0xFFFFFFFFu) {
+            reg(kSr) |= kSrWrprterr;  // a mass erase needs every page unprotected
+            return;
+        }
+        erase(0, mem_size_);
+        start(kFlashMassEraseNs, by_debugger);
+    } else {
+        board_.report(Category::Nowhere, "FLASH CR.STRT without exactly one of PER and MER starts nothing");
+    }
+}
+
+void FlashModel::erase(uint32_t flash_offset, uint32_t size) {
+    std::memset(mem_ + flash_offset, 0xFF, size);
+    board_.flash_changed(flash_offset, size);
+}
+
+bool FlashModel::protected_page(uint32_t flash_offset) const {
+    return !(wrpr_ & (1u << ((flash_offset / kProtectionBlock) & 31u)));
+}
+
+void FlashModel::start(uint64_t duration_ns, bool by_debugger) {
+    reg(kSr) |= kSrBsy;
+    busy_ = true;
+    if (by_debugger) {
+        // The core is halted and time stands still: done at once.
+        busy_until_ns_ = board_.now_ns();
+        settle();
+        return;
+    }
+    busy_until_ns_ = board_.now_ns() + duration_ns;
+    // A core that runs from flash stalls at its next fetch until the end.
+    board_.stall_if_running_from_flash(busy_until_ns_);
+    settle();
+}
+
+void FlashModel::undo_refused_stores() {
+    for (const auto& [off, old] : undo_) {
+        std::memcpy(mem_ + off, &old, 2);
+        board_.flash_changed(off, 2);
+    }
+    undo_.clear();
+}
+
+void FlashModel::settle() {
+    if (!undo_.empty()) undo_refused_stores();
+    if (!busy_ || board_.now_ns() < busy_until_ns_) return;
+    busy_ = false;
+    uint32_t& sr = reg(kSr);
+    sr = (sr & ~kSrBsy) | kSrEop;
+    reg(kCr) &= ~kCrStrt;
+}
+
+bool FlashModel::readable() {
+    settle();
+    return !busy_;
+}
+
+FlashModel::StoreResult FlashModel::store(uint32_t flash_offset, unsigned size, uint32_t value,
+                                         bool by_debugger) {
+    const uint32_t off = flash_offset;
+    settle();
+    if (!programming() || size != 2 || (off & 1u) || off + 2 > mem_size_) return StoreResult::BusError;
+    if (busy_) {
+        // The chip holds the write until the operation ends; here it ends now.
+        board_.report(Category::Fidelity, "flash programmed while BSY: the chip holds the write until then");
+        busy_until_ns_ = board_.now_ns();
+        settle();
+    }
+    uint16_t old = 0;
+    std::memcpy(&old, mem_ + off, 2);
+    uint32_t& sr = reg(kSr);
+    const bool prot = protected_page(off);
+    if (prot || old != 0xFFFFu) {
+        // The bus takes the write, the flash keeps its contents: a protected
+        // page says so with WRPRTERR, a half-word not erased with PGERR.
+        sr |= prot ? kSrWrprterr : kSrPgerr;
+        if (!by_debugger) undo_.emplace_back(off, old);
+        return StoreResult::Refused;
+    }
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(mem_ + off, &v, 2);
+    board_.flash_changed(off, 2);
+    start(kFlashProgramNs, by_debugger);
+    return StoreResult::Programmed;
+}
+
 uint32_t FlashModel::latency() const {
     return (reg(kAcr) & FLASH_ACR_LATENCY_Msk) >> FLASH_ACR_LATENCY_Pos;
 }
 
 bool FlashModel::prefetch_enabled() const { return (reg(kAcr) & FLASH_ACR_PRFTBE_Msk) != 0; }
-
-void FlashModel::check_timing() {
-    const uint32_t hclk = rcc_.hclk_hz();
-    const uint32_t needed = kx_flash_latency_needed(hclk);
-    if (latency() < needed) {
-        char buf[160];
-        (void)std::snprintf(buf, sizeof buf,
-                      "flash read at %.3f MHz with %u wait state%s (FLASH ACR.LATENCY); it needs %u",
-                      hclk / 1e6, latency(), latency() == 1 ? "" : "s", needed);
-        board_.report(Category::Timing, buf);
-        board_.stop_run(StopInfo::Reason::ChipRule, buf);
-    }
-}
 
 }  // namespace kx::board
