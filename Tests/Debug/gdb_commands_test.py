@@ -248,6 +248,9 @@ class Commands(unittest.TestCase):
     def test_bad_arguments(self):
         for command, expected in [
             ("kx-next-batch 0", "usage: kx-next-batch [N], N a count of batches from 1"),
+            ("kx-next-batch 00", "usage: kx-next-batch [N], N a count of batches from 1"),
+            ("kx-next-batch -2", "usage: kx-next-batch [N], N a count of batches from 1"),
+            ("kx-next-batch 1.5", "usage: kx-next-batch [N], N a count of batches from 1"),
             ("kx-next-batch two", "usage: kx-next-batch [N], N a count of batches from 1"),
             ("kx-batch 3", "kx-batch takes no argument"),
         ]:

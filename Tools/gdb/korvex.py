@@ -398,13 +398,16 @@ right after the seven arrays were written, before the FIFO is reset."""
         super().__init__("kx-next-batch")
 
     def invoke(self, arg, from_tty):
-        arg = arg.strip()
-        if arg and not arg.isdigit() or arg == "0":
+        try:
+            count = int(arg) if arg.strip() else 1
+        except ValueError:
+            count = 0
+        if count < 1:
             raise gdb.GdbError("usage: kx-next-batch [N], N a count of batches from 1")
         require_stopped_program(self.name)
         if gdb.lookup_global_symbol(PARTITION) is None:
             raise gdb.GdbError("{}: the image has no function {}".format(self.name, PARTITION))
-        for _ in range(int(arg or 1)):
+        for _ in range(count):
             self.run_to_batch_end()
         rec = read_record(self.name)
         if not all(rec.enum(f) == "Enable" for f in ("TEMP_TO_FIFO", "ACCEL_TO_FIFO", "GYRO_TO_FIFO")):
