@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "splitmix64.h"
+
 namespace kx::sim {
 namespace {
 
@@ -16,13 +18,6 @@ uint8_t from_wire(const bool (&bits)[8], bool lsb_first) {
         if (bits[i]) b = static_cast<uint8_t>(b | (1u << (lsb_first ? i : 7u - i)));
     }
     return b;
-}
-
-uint64_t splitmix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
 }
 
 unsigned mode_of(const SpiBusConfig& bus) { return (bus.cpol ? 2u : 0u) | (bus.cpha ? 1u : 0u); }

@@ -7,15 +7,10 @@
 #include <numbers>
 #include <random>
 
+#include "splitmix64.h"
+
 namespace kx::sim {
 namespace {
-
-uint64_t splitmix64(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
 
 // Uniform in [0, 1) from the top 53 bits.
 double unit_interval(std::mt19937_64& gen) {

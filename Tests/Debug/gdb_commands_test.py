@@ -7,6 +7,7 @@
 #   gdb-multiarch -q -nx -batch -x gdb_commands_test.py IMAGE.elf
 import json
 import os
+import random
 import struct
 import sys
 import unittest
@@ -122,6 +123,13 @@ class StillRun(unittest.TestCase):
         self.assertEqual(rows["temp [C]"], ["21.50"] * 3)
 
 
+def a5_with_a_packet_count():
+    """A fill pattern everywhere but a plausible FIFO_PACKET_QTY."""
+    data = bytearray([0xA5]) * RTYPE.sizeof
+    put(data, "FIFO_PACKET_QTY", 292)
+    return data
+
+
 class Cases(unittest.TestCase):
     CONFIG = [
         # changes, text kx-config must show
@@ -182,6 +190,35 @@ class Cases(unittest.TestCase):
                          ["no batch converted yet: the result arrays of ICM20649_Module are still 0"])
         self.assertIn("(not configured yet", text(korvex.config_lines(empty, 1125)))
 
+    # Memory not written since power-on (the virtual board's --ram-fill, a
+    # real chip's SRAM): every command says so instead of showing it.
+    UNINITIALISED = [
+        # record, reason
+        (korvex.Record(random.Random(20649).randbytes(RTYPE.sizeof), RTYPE), "exceeds the 293 entries"),
+        (record(FIFO_PACKET_QTY=0xA5A5), "FIFO_PACKET_QTY 42405 exceeds the 293 entries of the batch arrays"),
+        (record(FIFO_PACKET_QTY=294), "FIFO_PACKET_QTY 294 exceeds the 293 entries of the batch arrays"),
+        (korvex.Record(a5_with_a_packet_count(), RTYPE), "enumeration fields hold no enumerator's value"),
+    ]
+
+    def test_uninitialised_record_is_named_not_shown(self):
+        for rec, reason in self.UNINITIALISED:
+            for name, lines in [("kx-batch", lambda: korvex.batch_lines(rec)),
+                                ("kx-config", lambda: korvex.config_lines(rec, 1125)),
+                                ("kx-state", lambda: korvex.state_lines(rec, "stopped at 0x08000200 in Reset_Handler"))]:
+                with self.subTest(command=name, reason=reason):
+                    out = text(lines())
+                    self.assertTrue(out.startswith("ICM20649_Module is not initialised yet: "), out)
+                    self.assertIn(reason, out)
+                    self.assertNotIn("last batch", out)
+                    self.assertNotIn("gyroscope", out)
+                    self.assertNotIn("identity", out)
+        self.assertIn("core           stopped at 0x08000200 in Reset_Handler",
+                      text(korvex.state_lines(self.UNINITIALISED[0][0], "stopped at 0x08000200 in Reset_Handler")))
+
+    def test_a_count_as_long_as_the_arrays_is_a_batch(self):
+        self.assertEqual(korvex.batch_lines(record(FIFO_PACKET_QTY=293))[0],
+                         "last batch: 293 whole packets (the partial one after them is left out)")
+
     def test_batch_read_inside_the_conversion_says_so(self):
         self.assertIn("the core is inside " + korvex.PARTITION, text(korvex.batch_lines(record(), True)))
 
@@ -211,6 +248,9 @@ class Commands(unittest.TestCase):
     def test_bad_arguments(self):
         for command, expected in [
             ("kx-next-batch 0", "usage: kx-next-batch [N], N a count of batches from 1"),
+            ("kx-next-batch 00", "usage: kx-next-batch [N], N a count of batches from 1"),
+            ("kx-next-batch -2", "usage: kx-next-batch [N], N a count of batches from 1"),
+            ("kx-next-batch 1.5", "usage: kx-next-batch [N], N a count of batches from 1"),
             ("kx-next-batch two", "usage: kx-next-batch [N], N a count of batches from 1"),
             ("kx-batch 3", "kx-batch takes no argument"),
         ]:

@@ -78,6 +78,36 @@ class Record:
         array = self.value[name]
         return [float(array[i]) for i in range(count)]
 
+    def enum_fields(self):
+        return [f.name for f in self.value.type.strip_typedefs().fields()
+                if f.type.strip_typedefs().code == gdb.TYPE_CODE_ENUM]
+
+    def beyond_enumerators(self, name):
+        """Whether the field holds a value above its highest enumerator (or
+        below its lowest and 0, which the start-up code's clearing leaves)."""
+        values = [e.enumval for e in self.value[name].type.strip_typedefs().fields()]
+        return not min(values + [0]) <= self.int(name) <= max(values)
+
+
+def not_initialised(rec):
+    """Why the record is plainly not written yet (RAM as it came up, before
+    the start-up code cleared it), or None. One field beyond its enumerators
+    can be a raw register copy (FIFO_OVERFLOW keeps all of INT_STATUS_2);
+    most of them at once cannot."""
+    packets, length = rec.int("FIFO_PACKET_QTY"), rec.length("VALID_FIFO_TEMP")
+    if packets > length:
+        return "FIFO_PACKET_QTY {} exceeds the {} entries of the batch arrays".format(packets, length)
+    fields = rec.enum_fields()
+    beyond = [f for f in fields if rec.beyond_enumerators(f)]
+    if 2 * len(beyond) > len(fields):
+        return "{} of its {} enumeration fields hold no enumerator's value".format(len(beyond), len(fields))
+    return None
+
+
+def not_initialised_lines(reason):
+    return [RECORD + " is not initialised yet: " + reason,
+            "  (the memory holds what it came up with; run past the start-up code, to main)"]
+
 
 def number_in(name, pattern):
     """The number an enumerator's name carries (a bandwidth, a range), or None."""
@@ -130,6 +160,9 @@ def packet_bytes(rec):
 
 
 def config_lines(rec, base):
+    reason = not_initialised(rec)
+    if reason:
+        return not_initialised_lines(reason)
     gyro_range = number_in(rec.enum("GYRO_FULL_SCALE"), r"^FS_(\d+)_DPS$")
     accel_range = number_in(rec.enum("ACCEL_FULL_SCALE"), r"^FULL_SCALE_(\d+)g$")
     gyro_rate, gyro_rate_text = output_rate(rec, "GYRO", base)
@@ -183,6 +216,9 @@ def config_lines(rec, base):
 
 
 def state_lines(rec, where=None):
+    reason = not_initialised(rec)
+    if reason:
+        return not_initialised_lines(reason) + (["  core           " + where] if where else [])
     who = rec.int("WHO_AM_I")
     if who == WHO_AM_I_ICM20649:
         identity = "WHO_AM_I {:#04x}: an ICM-20649".format(who)
@@ -213,7 +249,11 @@ def state_lines(rec, where=None):
 
 
 def batch_lines(rec, inside_conversion=False):
-    packets = rec.int("FIFO_PACKET_QTY") or rec.length("VALID_FIFO_TEMP") - 1
+    reason = not_initialised(rec)
+    if reason:
+        return not_initialised_lines(reason)
+    length = rec.length("VALID_FIFO_TEMP")
+    packets = min(rec.int("FIFO_PACKET_QTY") or length - 1, length)
     temps = rec.floats("VALID_FIFO_TEMP", packets)
     if not any(temps):
         return ["no batch converted yet: the result arrays of " + RECORD + " are still 0"]
@@ -358,13 +398,16 @@ right after the seven arrays were written, before the FIFO is reset."""
         super().__init__("kx-next-batch")
 
     def invoke(self, arg, from_tty):
-        arg = arg.strip()
-        if arg and not arg.isdigit() or arg == "0":
+        try:
+            count = int(arg) if arg.strip() else 1
+        except ValueError:
+            count = 0
+        if count < 1:
             raise gdb.GdbError("usage: kx-next-batch [N], N a count of batches from 1")
         require_stopped_program(self.name)
         if gdb.lookup_global_symbol(PARTITION) is None:
             raise gdb.GdbError("{}: the image has no function {}".format(self.name, PARTITION))
-        for _ in range(int(arg or 1)):
+        for _ in range(count):
             self.run_to_batch_end()
         rec = read_record(self.name)
         if not all(rec.enum(f) == "Enable" for f in ("TEMP_TO_FIFO", "ACCEL_TO_FIFO", "GYRO_TO_FIFO")):

@@ -13,6 +13,7 @@
 #include "Engine/board_internal.h"
 #include "Engine/fast_ram.h"
 #include "Stm32f303/flash_if.h"
+#include "splitmix64.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -39,12 +40,8 @@ void power_on_fill(uint8_t* data, size_t size, std::optional<uint64_t> seed, uin
         return;
     }
     uint64_t x = *seed ^ (stream * 0xD1B54A32D192ED03ull);
-    for (size_t i = 0; i < size; i += 8) {
-        x += 0x9E3779B97F4A7C15ull;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
+    for (size_t i = 0; i < size; i += 8, x += sim::kSplitmix64Gamma) {
+        const uint64_t z = sim::splitmix64(x);
         std::memcpy(data + i, &z, std::min<size_t>(8, size - i));
     }
 }

@@ -21,13 +21,16 @@ constexpr const char* kRecord = "record.json";
 constexpr const char* kBatchPlot = "last_batch.png";
 constexpr const char* kRunPlot = "all_batches.png";
 
-// Every name a run may leave: what it does not write this time goes.
+// Every name a run may leave: what it does not write this time goes. A run
+// killed hard leaves its NAME.partial files behind; they are ours too.
 std::vector<std::string> owned_names() {
     std::vector<std::string> names = {kFrames, kTrace, kBatches, kRecord};
     for (const char* plot : {kBatchPlot, kRunPlot}) {
         fs::path p = plot;
         for (const char* ext : {".png", ".dat", ".gp", ".log"}) names.push_back(p.replace_extension(ext).string());
     }
+    const size_t finals = names.size();
+    for (size_t i = 0; i < finals; ++i) names.push_back(names[i] + ".partial");
     return names;
 }
 

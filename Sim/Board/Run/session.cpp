@@ -23,16 +23,24 @@
 namespace kx::board {
 namespace {
 
-struct FaultName {
+// The faults --fault can inject: each name once, with what it does.
+struct Fault {
     const char* name;
+    void (*apply)(BoardOptions& board, kx::sim::Icm20649Faults& sensor);
 };
-constexpr FaultName kFaults[] = {
-    {"no-hse"},                // the crystal never starts
-    {"spi1-clock-off"},        // the RCC ignores the SPI1 clock-enable bit
-    {"absent-miso-high"},      // no sensor: MISO stuck high
-    {"absent-miso-low"},       // no sensor: MISO stuck low
-    {"reset-never-finishes"},  // the sensor's soft reset never completes
-    {"ignore-writes"},         // the sensor drops every register write
+constexpr Fault kFaults[] = {
+    // the crystal never starts
+    {"no-hse", [](BoardOptions& b, kx::sim::Icm20649Faults&) { b.hse_never_ready = true; }},
+    // the RCC ignores the SPI1 clock-enable bit
+    {"spi1-clock-off", [](BoardOptions& b, kx::sim::Icm20649Faults&) { b.spi1_clock_ignored = true; }},
+    // no sensor: MISO stuck high
+    {"absent-miso-high", [](BoardOptions&, kx::sim::Icm20649Faults& s) { s.absent_miso = 0xFF; }},
+    // no sensor: MISO stuck low
+    {"absent-miso-low", [](BoardOptions&, kx::sim::Icm20649Faults& s) { s.absent_miso = 0x00; }},
+    // the sensor's soft reset never completes
+    {"reset-never-finishes", [](BoardOptions&, kx::sim::Icm20649Faults& s) { s.reset_never_finishes = true; }},
+    // the sensor drops every register write
+    {"ignore-writes", [](BoardOptions&, kx::sim::Icm20649Faults& s) { s.ignore_writes = true; }},
 };
 
 std::string fmt(const char* f, double a) {
@@ -88,7 +96,7 @@ std::string gb(double bytes) { return fmt("%.1f GB", bytes / 1e9); }
 
 std::vector<std::string> fault_names() {
     std::vector<std::string> v;
-    for (const FaultName& f : kFaults) v.emplace_back(f.name);
+    for (const Fault& f : kFaults) v.emplace_back(f.name);
     return v;
 }
 
@@ -134,23 +142,15 @@ std::string sensor_summary(const kx::sim::Icm20649& sensor) {
 }
 
 void apply_fault(const std::string& name, BoardOptions& board, kx::sim::Icm20649Faults& sensor) {
-    if (name == "no-hse") {
-        board.hse_never_ready = true;
-    } else if (name == "spi1-clock-off") {
-        board.spi1_clock_ignored = true;
-    } else if (name == "absent-miso-high") {
-        sensor.absent_miso = 0xFF;
-    } else if (name == "absent-miso-low") {
-        sensor.absent_miso = 0x00;
-    } else if (name == "reset-never-finishes") {
-        sensor.reset_never_finishes = true;
-    } else if (name == "ignore-writes") {
-        sensor.ignore_writes = true;
-    } else {
-        std::string list;
-        for (const FaultName& f : kFaults) list += std::string(list.empty() ? "" : ", ") + f.name;
-        throw OptionError("unknown fault '" + name + "' (known: " + list + ")");
+    for (const Fault& f : kFaults) {
+        if (name == f.name) {
+            f.apply(board, sensor);
+            return;
+        }
     }
+    std::string list;
+    for (const Fault& f : kFaults) list += std::string(list.empty() ? "" : ", ") + f.name;
+    throw OptionError("unknown fault '" + name + "' (known: " + list + ")");
 }
 
 // Everything between the board's events and the files, the batch watcher and

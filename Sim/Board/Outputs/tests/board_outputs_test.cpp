@@ -108,7 +108,8 @@ OutputReport small_run(const OutputOptions& options, int batches, bool with_reco
 }
 
 // A run owns its file names: what it does not write this time, an earlier
-// run's file of that name included, is gone afterwards.
+// run's file of that name included (and the temporary files of a run killed
+// hard), is gone afterwards.
 TEST(BoardOutputs, ARunRemovesTheFilesOfAnEarlierRunItDoesNotWrite) {
     const std::filesystem::path dir = test::fresh_dir("kx_board_outputs_owned");
     OutputOptions options;
@@ -118,6 +119,8 @@ TEST(BoardOutputs, ARunRemovesTheFilesOfAnEarlierRunItDoesNotWrite) {
     EXPECT_TRUE(std::filesystem::exists(dir / "spi.vcd"));
     EXPECT_TRUE(std::filesystem::exists(dir / "all_batches.dat"));  // three batches: the run's plot too
     std::ofstream(dir / "notes.txt") << "mine\n";
+    for (const char* stale : {"spi.vcd.partial", "record.json.partial", "last_batch.png.partial", "spi_frames.csv.partial"})
+        std::ofstream(dir / stale) << "a killed run's\n";
 
     options.write_vcd = false;
     const OutputReport second = small_run(options, 0, false);  // no record, no batch, no trace
