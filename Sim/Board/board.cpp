@@ -175,7 +175,7 @@ void Board::report(Category category, const std::string& message) {
 
 void Board::reschedule() {
     if (!systick_ || !rcc_ || !spi1_ || !scb_) return;
-    uint64_t t = deadline_q_;
+    uint64_t t = horizon_q_;
     const uint64_t st = systick_->next_event_cycle();
     if (st != kNever) t = std::min(t, clock_.q_at_cycle(st));
     const uint64_t sp = spi1_->next_event_cycle();
@@ -192,7 +192,7 @@ void Board::reschedule() {
         const int hp = exceptions_->highest_pending();
         force = hp != 0 && exceptions_->group_priority(hp) < exceptions_->active_priority();
     }
-    next_event_q_ = force ? 0 : t;
+    next_event_q_ = force ? 0 : std::min(t, deadline_q_);
 }
 
 bool Board::skip_poll_to(uint64_t cycle) {
@@ -208,6 +208,7 @@ bool Board::skip_poll_to(uint64_t cycle) {
 void Board::core_clock_changed(uint32_t hclk_hz) {
     clock_.set_hz(hclk_hz);
     deadline_q_ = clock_.q_at_ns(deadline_ns_);
+    horizon_q_ = clock_.q_at_ns(horizon_ns_);
     flash_->check_timing();
     reschedule();
 }
@@ -428,16 +429,6 @@ void Board::sleep_until_event() {
 }
 
 bool Board::slow_block(uint32_t address) {
-    if (clock_.q() >= pause_q_ && clock_.q() < deadline_q_) {
-        // Paused before anything of this block happens: it is entered again,
-        // as if for the first time, when the run goes on.
-        pause_q_ = kNever;
-        paused_ = true;
-        --stats_.blocks;
-        block_pc_ = prev_block_pc_;
-        uc_emu_stop(uc_);
-        return false;
-    }
     ++stats_.slow_blocks;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     if (debug_at_block(address) >= 0) return false;
@@ -445,7 +436,7 @@ bool Board::slow_block(uint32_t address) {
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
         time_limit_hit_ = true;
-        uc_emu_stop(uc_);
+        stop_at_block(address);
         return false;
     }
     if (stop_requested_) {
@@ -469,14 +460,20 @@ bool Board::slow_block(uint32_t address) {
     return true;
 }
 
-bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || paused_ || debug_->halted(); }
+void Board::stop_at_block(uint32_t address) {
+    stopped_at_block_ = address;
+    uc_emu_stop(uc_);
+}
 
-const StopInfo& Board::run_until_ns(uint64_t t_ns) {
+bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || debug_->halted(); }
+
+const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     if (stopped_) return stop_;
     deadline_ns_ = t_ns;
     deadline_q_ = clock_.q_at_ns(t_ns);
+    horizon_ns_ = std::max(t_ns, horizon_ns);
+    horizon_q_ = clock_.q_at_ns(horizon_ns_);
     time_limit_hit_ = false;
-    paused_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     debug_prepare_run();
     reschedule();
@@ -486,6 +483,13 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns) {
         in_emulation_ = true;
         const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
         in_emulation_ = false;
+        if (stopped_at_block_ != kNoBlock) {
+            // Stopped from the block hook: with code hooks in place Unicorn
+            // leaves the PC of the block before, so the block the run stopped
+            // at is named here.
+            reg_write(UC_ARM_REG_PC, stopped_at_block_);
+            stopped_at_block_ = kNoBlock;
+        }
         // The comparators changed while the core ran: the hooks follow.
         if (debug_resync_ && !run_interrupted()) {
             debug_sync_hooks();

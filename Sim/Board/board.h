@@ -164,14 +164,12 @@ public:
     void set_fast_forward_entry(uint32_t address);
 
     // Runs until virtual time t_ns or until the firmware stops. Can be called
-    // again with a later time after TimeLimit.
-    const StopInfo& run_until_ns(uint64_t t_ns);
-    // Ends the next run_until_ns early, at the first event the board stops
-    // at anyway (a timer event, a fault, an exception) at or after pause_ns,
-    // so that a run cut into such pieces does exactly what one run does.
-    // paused() tells the call ended there. Cleared by each pause.
-    void pause_at_ns(uint64_t pause_ns) { pause_q_ = clock_.q_at_ns(pause_ns); }
-    bool paused() const { return paused_; }
+    // again with a later time after TimeLimit. A run in slices (a debugger
+    // served between them) names where the whole run goes as `horizon_ns`:
+    // the waits the board skips and the polls it replays end at the
+    // horizon's events, not at a slice's end, so the slices make the same
+    // run as one call to the horizon.
+    const StopInfo& run_until_ns(uint64_t t_ns, uint64_t horizon_ns = 0);
     bool stopped() const { return stopped_; }
     // A system reset is asked for (AIRCR.SYSRESETREQ) and not yet taken:
     // taken at the next block, or by whoever runs the board while the core
@@ -410,8 +408,10 @@ private:
     uint64_t access_q_ = VirtualClock::kOne;
     uint64_t next_event_q_ = 0;     // the block hook's single compare
     uint64_t timed_event_q_ = VirtualClock::kNever;
-    uint64_t deadline_ns_ = 0;
+    uint64_t deadline_ns_ = 0;      // where this call stops
     uint64_t deadline_q_ = 0;
+    uint64_t horizon_ns_ = 0;       // where the run goes: its end is a timed event
+    uint64_t horizon_q_ = 0;
     bool check_once_ = true;        // look at pending exceptions at the next block
     std::vector<uint32_t> flash_cost_;  // per flash halfword: (TB size << 16) | instructions
     uint32_t block_pc_ = 0;
@@ -426,8 +426,10 @@ private:
     bool stop_requested_ = false;
     StopInfo requested_stop_;
     bool time_limit_hit_ = false;
-    uint64_t pause_q_ = VirtualClock::kNever;
-    bool paused_ = false;
+    // Ends the emulator's run before the block at `address` (from the block hook).
+    void stop_at_block(uint32_t address);
+    static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+    uint32_t stopped_at_block_ = kNoBlock;
     bool run_interrupted() const;
     bool stopped_ = false;
     StopInfo stop_;

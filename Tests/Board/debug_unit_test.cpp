@@ -467,3 +467,4 @@ TEST(DebugUnitFirmware, BreakpointsAndWatchpointsInThePollHitWithFastPathsOnAsOf
 
 }  // namespace
 }  // namespace kx::board
+

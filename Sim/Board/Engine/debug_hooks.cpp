@@ -155,13 +155,13 @@ void Board::debug_stop_inside_block(uint32_t pc) {
 int Board::debug_at_block(uint32_t address) {
     if (debug_resync_ && in_emulation_) {
         // The hook set changes outside the emulator; the block runs after.
-        uc_emu_stop(uc_);
+        stop_at_block(address);
         return 0;
     }
     if (debug_->halt_requested()) {
         debug_->take_requested_halt();
         if (ff_) ff_->spoiled = true;
-        uc_emu_stop(uc_);
+        stop_at_block(address);
         return 0;
     }
     if (address != debug_join_pc_) return -1;

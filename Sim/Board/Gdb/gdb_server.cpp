@@ -29,7 +29,9 @@ namespace kx::board::gdb {
 namespace {
 
 // Signals as the protocol numbers them (GDB's own numbering).
-constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigBus = 10, kSigSegv = 11, kSigAlrm = 14;
+// The end of the run's virtual time is SIGXCPU ("CPU time limit exceeded"),
+// which gdb stops on and shows (SIGALRM it would pass on silently).
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigAbrt = 6, kSigBus = 10, kSigSegv = 11, kSigXcpu = 24;
 
 // The registers gdb sees, by its number: where each lives in the debug
 // unit's register transfer numbering (two halves for a d register, a byte
@@ -482,7 +484,7 @@ std::string GdbServer::stop_reply() {
                             "let it write its outputs\n",
                             static_cast<double>(board_.now_ns()) / 1e9);
         console(t);
-        return signal(kSigAlrm);
+        return signal(kSigXcpu);
     }
     const HaltCause& c = board_.debug().halt_cause();
     if (interrupted_) {
@@ -659,7 +661,9 @@ std::string GdbServer::xfer(std::string_view object, std::string_view annex, con
     if (!parse_range(range, offset, length)) return "E01";
     if (offset >= doc->size()) return "l";
     const std::string part = doc->substr(static_cast<size_t>(offset), static_cast<size_t>(std::min<uint64_t>(length, kMaxPacket - 8)));
-    return (offset + part.size() >= doc->size() ? "l" : "m") + part;
+    std::string reply(1, offset + part.size() >= doc->size() ? 'l' : 'm');
+    reply += part;
+    return reply;
 }
 
 // ---------------------------------------------------------------------------

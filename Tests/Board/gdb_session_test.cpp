@@ -1,0 +1,299 @@
+// gdb-multiarch in batch mode against `vboard run IMAGE --gdb 0`: each case
+// starts the board (it prints the port it bound), runs one or more gdb
+// scripts against it in turn, and looks for what gdb printed, in order.
+// Cases marked so also compare the board's output files with those of the
+// same run without gdb: a debugging session that detaches leaves the run as
+// it would have been.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Engine/elf_image.h"
+#include "Run/firmware_record.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path scratch(const std::string& name) {
+    fs::path d = fs::temp_directory_path() / ("kx_gdb_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+// A child process with its output in files.
+struct Child {
+    pid_t pid = -1;
+    fs::path out, err;
+};
+
+Child spawn(const std::vector<std::string>& args, const fs::path& dir, const std::string& tag,
+            bool merge_output = false) {
+    Child c;
+    c.out = dir / (tag + ".out");
+    c.err = dir / (tag + ".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (merge_output) {
+        // One file, in the order it was written (gdb puts a monitor
+        // command's output on stderr).
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return c;
+}
+
+// Exit status, or nullopt when it did not end within the time.
+std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<int> listening_port(const fs::path& err, std::chrono::seconds limit) {
+    const std::regex line("gdb server listening on [^ ]*:([0-9]+)");
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::smatch m;
+        const std::string text = read_file(err);
+        if (std::regex_search(text, m, line)) return std::stoi(m[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path());
+    return files;
+}
+
+// Each pattern, in order, each after the one before.
+void expect_in_order(const std::string& text, const std::vector<std::string>& patterns, const std::string& what) {
+    size_t at = 0;
+    for (const std::string& p : patterns) {
+        std::smatch m;
+        const std::string rest = text.substr(at);
+        if (!std::regex_search(rest, m, std::regex(p))) {
+            ADD_FAILURE() << what << ": no /" << p << "/ after offset " << at << " in:\n" << text;
+            return;
+        }
+        at += static_cast<size_t>(m.position(0) + m.length(0));
+    }
+}
+
+std::string firmware() { return KX_FIRMWARE_ELF; }
+std::string debug_image() { return std::string(KX_TEST_IMAGE_DIR) + "/debug.elf"; }
+
+// Where a record field lies in the image: the record's symbol plus the
+// field's offset in the layout both builds share.
+std::string record_field(const std::string& field, size_t index = 0) {
+    const kx::board::ElfImage image = kx::board::ElfImage::load(firmware());
+    const auto sym = image.find(kx::board::kRecordSymbol);
+    if (!sym) return "0";
+    char b[32];
+    (void)std::snprintf(b, sizeof b, "0x%08x",
+                        static_cast<unsigned>(sym->address + kx::board::record_offset(field, index)));
+    return b;
+}
+
+struct GdbCase {
+    std::string name;
+    std::string board_image;  // what vboard runs
+    std::vector<std::string> board_args;
+    std::string gdb_image;    // what gdb reads symbols from
+    // One script per gdb session, run one after the other; each with what
+    // its output must show, in order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> sessions;
+    bool same_outputs = false;  // the files equal those of the run without gdb
+    int exit_status = 0;
+};
+
+class GdbSession : public ::testing::TestWithParam<GdbCase> {};
+
+TEST_P(GdbSession, Runs) {
+    const GdbCase& c = GetParam();
+    const fs::path dir = scratch(c.name);
+    std::vector<std::string> args = {KX_VBOARD, "run", c.board_image, "--out", (dir / "out").string(), "--gdb", "0"};
+    args.insert(args.end(), c.board_args.begin(), c.board_args.end());
+    Child board = spawn(args, dir, "vboard");
+    ASSERT_GT(board.pid, 0);
+    const std::optional<int> port = listening_port(board.err, std::chrono::seconds(60));
+    ASSERT_TRUE(port) << read_file(board.err);
+    int n = 0;
+    for (const auto& [script, expected] : c.sessions) {
+        const fs::path file = dir / ("session" + std::to_string(++n) + ".gdb");
+        std::ofstream(file) << "set pagination off\nset confirm off\ntarget extended-remote 127.0.0.1:" << *port
+                            << "\n" << script;
+        Child gdb = spawn({"gdb-multiarch", "-q", "-nx", "-batch", "-x", file.string(), c.gdb_image}, dir,
+                          "gdb" + std::to_string(n), true);
+        ASSERT_GT(gdb.pid, 0);
+        const std::optional<int> status = wait_for(gdb.pid, std::chrono::seconds(240));
+        const std::string output = read_file(gdb.out);
+        ASSERT_TRUE(status) << "gdb hung:\n" << output;
+        expect_in_order(output, expected, "gdb session " + std::to_string(n));
+    }
+    const std::optional<int> status = wait_for(board.pid, std::chrono::seconds(240));
+    ASSERT_TRUE(status) << "the board did not end:\n" << read_file(board.err);
+    EXPECT_EQ(*status, c.exit_status) << read_file(board.out) << read_file(board.err);
+    if (c.same_outputs) {
+        std::vector<std::string> plain = {KX_VBOARD, "run", c.board_image, "--out", (dir / "plain").string()};
+        for (const std::string& a : c.board_args) {
+            if (a != "--gdb-wait") plain.push_back(a);
+        }
+        Child ref = spawn(plain, dir, "plain");
+        ASSERT_EQ(wait_for(ref.pid, std::chrono::seconds(240)), c.exit_status);
+        // The plot script names its own directory; the rest is compared as written.
+        auto normalised = [](std::map<std::string, std::string> files, const std::string& out) {
+            for (auto& [name, bytes] : files) {
+                for (size_t at = bytes.find(out); at != std::string::npos; at = bytes.find(out, at)) {
+                    bytes.replace(at, out.size(), "OUT");
+                }
+            }
+            return files;
+        };
+        const auto with_gdb = normalised(files_in(dir / "out"), (dir / "out").string());
+        const auto without = normalised(files_in(dir / "plain"), (dir / "plain").string());
+        ASSERT_EQ(with_gdb.size(), without.size());
+        for (const auto& [name, bytes] : without) {
+            EXPECT_TRUE(with_gdb.at(name) == bytes) << name << " differs from the run without gdb";
+        }
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
+std::vector<GdbCase> cases() {
+    const std::string fifo_z = record_field("VALID_FIFO_ACCEL_Z");
+    const std::string partition = "KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP";
+    const std::vector<std::string> waiting = {"--gdb-wait"};
+    return {
+        {"breakpoint_in_driver_registers_detach", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
+         {{"p/x $pc\ninfo registers\np $s0\np $fpscr\nset var $r7 = 0x1234\np/x $r7\nset var $r7 = 0\n"
+           "break KX_ICM20649_Get_Data\ncontinue\nbt\ninfo all-registers\nmonitor time\ndelete\ndetach\n",
+           {R"(<Reset_Handler)", R"(msp\s+0x)", R"(psp\s+0x)", R"(primask\s+0x0)", R"(basepri\s+0x0)",
+            R"(faultmask\s+0x0)", R"(control\s+0x0)", R"(\$2 = 0)", R"(\$3 = 0)", R"(\$4 = 0x1234)",
+            R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)",
+            R"(d15 )", R"(s31 )", R"(virtual time 0\.[0-9]+ s)", R"(time stands still)", R"(detached)"}}},
+         true},
+        {"watch_record_field_written_by_a_batch", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
+         {{"hbreak " + partition + "\ncontinue\ndelete\nwatch *(float*)" + fifo_z + "\ncontinue\nbt\np *(float*)" +
+               fifo_z + "\nx/2wx " + fifo_z + "\ndelete\nrwatch *(int*)&hspi1\ncontinue\nbt 1\nmonitor sensor\n"
+               "delete\ndetach\n",
+           {"Breakpoint 1(\\.1)?, (0x[0-9a-f]+ in )?" + partition, R"(Hardware watchpoint 2: \*\(float\*\))", R"(Old value = 0)",
+            R"(New value = 1)", "#0 .*" + partition, R"(\$1 = 1)", R"(0x3f800000)",
+            R"(Hardware read watchpoint 3: \*\(int\*\)&hspi1)", R"(Value = )", R"(#0 +(0x[0-9a-f]+ in )?[A-Za-z_])",
+            R"(ICM-20649 model at)", R"(FIFO [0-9]+ bytes)", R"(detached)"}}},
+         true},
+        {"record_fields_by_name", firmware(), {"--seconds", "0.8", "--gdb-wait", "--sensor-startup", "0"}, firmware(),
+         {{"hbreak " + partition + "\ncontinue\ndelete\nwatch ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\ncontinue\nbt 1\n"
+           "p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\n"
+           "p/x ICM20649_Module.WHO_AM_I\np ICM20649_Module.FIFO_MODE\ndelete\ndetach\n",
+           {R"(Hardware watchpoint 2: ICM20649_Module.VALID_FIFO_ACCEL_Z\[0\])", R"(Old value = 0)", R"(New value = 1)",
+            "#0 .*" + partition, R"(\$1 = 1)", R"(\$2 = 0xe1)", R"(\$3 = STOP_ON_FULL_FIFO_SNAPSHOT)", R"(detached)"}}},
+         true},
+        {"stepi_finish_without_line_information", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
+         {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nx/i $pc\nstepi\nx/i $pc\nstepi\nx/i $pc\n"
+           "finish\nx/i $pc\nbreak KX_ICM20649_Check_Data_Preparation\ncontinue\nfinish\ndetach\n",
+           {R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?>:)", R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?\+2>:)",
+            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?\+4>:)", R"(main \(\))", R"(=> 0x[0-9a-f]+ <main(\(\))?\+[0-9]+>:)",
+            R"(Breakpoint 2, (0x[0-9a-f]+ in )?KX_ICM20649_Check_Data_Preparation)",
+            R"(in KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO \()"}}},
+         true},
+        {"step_next_until_finish_by_line", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
+         {{"break work\ncontinue\nnext\nnext\np g_counter\nfinish\nnext\nstep\ninfo frame\nuntil\nuntil\n"
+           "delete\nbreak finish\ncontinue\nbt\ndetach\n",
+           {R"(Breakpoint 1, work \(x=x@entry=1\))", R"(18\s+return g_seen \+ x;)",
+            R"(Breakpoint 1, work \(x=x@entry=2\))", R"(\$1 = 1)", R"(in main \(\) at .*debug\.cpp:33)",
+            R"(Value returned is \$2 = 7)", R"(Breakpoint 1, work \(x=x@entry=3\))", R"(pc = 0x[0-9a-f]+ in work)",
+            R"(Breakpoint 2, finish \(\))", R"(#1 .*main \(\))", R"(detached)"}}},
+         true, 1},
+        {"load_then_run", debug_image(), {"--seconds", "0.5", "--gdb-wait"}, firmware(),
+         {{"load\nmonitor reset halt\nmaintenance flush register-cache\ninfo symbol $pc\nbreak KX_ICM20649_Get_Data\n"
+           "continue\nbt\nkill\n",
+           {R"(Loading section \.isr_vector)", R"(Loading section \.text)", R"(Start address 0x[0-9a-f]+)",
+            R"(Transfer rate)", R"(reset: pc 0x[0-9a-f]+)", R"(Reset_Handler in section \.text)",
+            R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)"}}}},
+        {"monitor_reset_halt", firmware(), {"--seconds", "0.5", "--gdb-wait", "--fault", "ignore-writes"}, firmware(),
+         {{"monitor help\nset breakpoint always-inserted on\nbreak KX_ICM20649_Get_Data\ncontinue\nmonitor stats\n"
+           "monitor faults\nmonitor breakpoints\nmonitor reset halt\nmaintenance flush register-cache\n"
+           "info symbol $pc\np $sp == *(unsigned*)0\nmonitor registers\ndelete\nbreak main\ncontinue\nkill\n",
+           {R"(reset \[halt\|run\])", R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(instructions [0-9]+)",
+            R"(fault in force: ignore-writes)", R"(breakpoint unit comparator 0: 0x[0-9a-f]+ KX_ICM20649_Get_Data)",
+            R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Reset_Handler in section)", R"(\$1 = (1|true))", R"(SPI1 DR)",
+            R"(Breakpoint 2, (0x[0-9a-f]+ in )?main)"}}}},
+        {"seventh_hardware_breakpoint_refused", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
+         {{"hbreak KX_ICM20649_Get_Data\nhbreak HAL_Delay\nhbreak HAL_GetTick\nhbreak HAL_SPI_TransmitReceive\n"
+           "hbreak KX_ICM20649_Burst_Read\nhbreak KX_ICM20649_FIFO_Reset\nhbreak KX_ICM20649_Bank_Selection\n"
+           "continue\n",
+           {R"(Hardware assisted breakpoint 7)", R"(Cannot insert hardware breakpoint [0-9])",
+            R"(too many hardware breakpoints)"}}}},
+        {"fifth_watchpoint_refused", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
+         {{"watch g_counter\nwatch g_seen\nwatch g_ticks\nwatch g_result[0]\nwatch g_result[1]\ncontinue\n",
+           {R"(Hardware watchpoint 5: g_result\[1\])", R"(Could not insert hardware watchpoint)"}}},
+         false, 1},
+        {"fault_stop_reply", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
+         {{"break main\ncontinue\nset var g_mode = 2\ndelete\ncontinue\nbt\nkill\n",
+           {R"(Breakpoint 1, main)", R"(HardFault entered \(HardFault_Handler)", R"(CFSR 0x[0-9a-f]+ \(IMPRECISERR)",
+            R"(HFSR 0x40000000)", R"(bus fault: write of 4 bytes at 0x60000000)",
+            R"(Program received signal SIGSEGV)", R"(#0 +HardFault_Handler)"}}},
+         false, 1},
+        {"end_of_run_holds_then_detach_writes", firmware(), {"--seconds", "0.15", "--gdb-wait"}, firmware(),
+         {{"continue\nmonitor time\ndetach\n",
+           {R"(the run has reached its end \(0\.150000 s)", R"(Program received signal SIGXCPU)",
+            R"(virtual time 0\.150)", R"(detached)"}}},
+         true},
+        {"detach_and_reconnect", firmware(), {"--seconds", "1.2", "--gdb-wait"}, firmware(),
+         {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\ndetach\n",
+           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(detached)"}},
+          {"monitor time\nbreak KX_ICM20649_Get_Data\ncontinue\ndelete\ndetach\n",
+           {R"(virtual time 0\.[0-9]+ s)", R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(detached)"}}},
+         true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(gdb, GdbSession, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<GdbCase>& i) { return i.param.name; });
+
+}  // namespace
