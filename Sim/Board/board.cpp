@@ -429,16 +429,6 @@ void Board::sleep_until_event() {
 }
 
 bool Board::slow_block(uint32_t address) {
-    if (clock_.q() >= pause_q_ && clock_.q() < deadline_q_) {
-        // Paused before anything of this block happens: it is entered again,
-        // as if for the first time, when the run goes on.
-        pause_q_ = kNever;
-        paused_ = true;
-        --stats_.blocks;
-        block_pc_ = prev_block_pc_;
-        uc_emu_stop(uc_);
-        return false;
-    }
     ++stats_.slow_blocks;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     if (debug_at_block(address) >= 0) return false;
@@ -475,7 +465,7 @@ void Board::stop_at_block(uint32_t address) {
     uc_emu_stop(uc_);
 }
 
-bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || paused_ || debug_->halted(); }
+bool Board::run_interrupted() const { return stopped_ || time_limit_hit_ || debug_->halted(); }
 
 const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     if (stopped_) return stop_;
@@ -484,7 +474,6 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     horizon_ns_ = std::max(t_ns, horizon_ns);
     horizon_q_ = clock_.q_at_ns(horizon_ns_);
     time_limit_hit_ = false;
-    paused_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     debug_prepare_run();
     reschedule();

@@ -170,12 +170,6 @@ public:
     // horizon's events, not at a slice's end, so the slices make the same
     // run as one call to the horizon.
     const StopInfo& run_until_ns(uint64_t t_ns, uint64_t horizon_ns = 0);
-    // Ends the next run_until_ns early, at the first event the board stops
-    // at anyway (a timer event, a fault, an exception) at or after pause_ns,
-    // so that a run cut into such pieces does exactly what one run does.
-    // paused() tells the call ended there. Cleared by each pause.
-    void pause_at_ns(uint64_t pause_ns) { pause_q_ = clock_.q_at_ns(pause_ns); }
-    bool paused() const { return paused_; }
     bool stopped() const { return stopped_; }
     // A system reset is asked for (AIRCR.SYSRESETREQ) and not yet taken:
     // taken at the next block, or by whoever runs the board while the core
@@ -436,8 +430,6 @@ private:
     void stop_at_block(uint32_t address);
     static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
     uint32_t stopped_at_block_ = kNoBlock;
-    uint64_t pause_q_ = VirtualClock::kNever;
-    bool paused_ = false;
     bool run_interrupted() const;
     bool stopped_ = false;
     StopInfo stop_;

@@ -31,6 +31,7 @@ fail() { echo "FAIL: $*" >&2; echo "--- board:" >&2; cat "$work/board.log" >&2 |
 
 # Starts the board; sets $port from the line it prints.
 start_board() {
+  : >"$work/board.log"  # there before the board writes to it, for the reads below
   timeout 120 "$vboard" run "$elf" --out "$work/out" "$@" >"$work/board.log" 2>&1 &
   board_pid=$!
   port=""

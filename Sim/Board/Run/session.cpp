@@ -432,8 +432,8 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         board_->debug().set_debug_enabled(true);
         board_->debug().halt();
     }
-    // Pauses: often while a debugger is there to answer, less often when
-    // nobody is connected (a new connection waits for the next one).
+    // Slices: short while a debugger is there to answer, longer when nobody
+    // is connected (a new connection waits for the end of one).
     constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000;
     for (;;) {
         // A stop signal ends the run wherever it stands, waiting or not.
@@ -459,14 +459,12 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
             return board_->stop_info();
         }
         if (!can_run) continue;
-        // The run's own slices (those of a run without the port, so that it
-        // does exactly what that run does), cut finer by pauses at the
-        // board's own events, which change nothing, to serve the debugger.
-        const uint64_t slice_end = std::min(end_ns, (board_->now_ns() / kSliceNs + 1) * kSliceNs);
+        // Slices with the run's end as their horizon make the run one call
+        // would (Board::run_until_ns).
         const uint64_t pause = jtag_->connected() ? kPauseAttachedNs : kPauseAloneNs;
-        board_->pause_at_ns(board_->now_ns() + pause);
-        const StopInfo& s = board_->run_until_ns(slice_end);
-        if (!board_->paused() && s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
+        const uint64_t slice_end = std::min(end_ns, board_->now_ns() + pause);
+        const StopInfo& s = board_->run_until_ns(slice_end, end_ns);
+        if (s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
     }
 }
 
