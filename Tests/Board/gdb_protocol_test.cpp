@@ -159,6 +159,8 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"m20000000", "E01"},              // no length
         {"mzz,4", "E01"},
         {"m20000000,100000", "E01"},       // more than a packet holds
+        {"m0,8000000000000000", "E01"},    // twice the length wraps to 0
+        {"m0,2001", "E01"},                // 8194 bytes are 16388 hex digits
         {"M20000000,3:0102", "E01"},       // data shorter than the length
         {"M20000000,1:zz", "E01"},
         {"M08000000,4:00000000", "E02"},   // flash takes its programming interface only
@@ -166,6 +168,9 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"p99", "E01"},
         {"pzz", "E01"},
         {"P0=12", "E01"},                  // a register is 4 bytes
+        {"p100000000", "E01"},             // not r0 cut to 32 bits
+        {"p28", "E01"},                    // one past fpscr
+        {"P100000000=efbeadde", "E01"},
         {"Z1,20000000,2", "E03"},          // breakpoint unit: code region only
         {"Z2,20000001,4", "E03"},          // DWT: aligned to the size
         {"Z2,20000000,3", "E03"},          // DWT: a power of two
@@ -184,6 +189,10 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"m20000000,4", "78563412"},
         {"P0=efbeadde", "OK"},
         {"p0", "efbeadde"},
+        {"P1=00000000", "OK"},
+        {"G1122334455667788aa", "E01"},    // r0 and r1 whole, r2 cut short: no register written
+        {"p0", "efbeadde"},
+        {"p1", "00000000"},
         {"Z1,08000100,2", "OK"},
         {"z1,08000100,2", "OK"},
         {"Z2,20000000,4", "OK"},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,15 @@ int fault_signal(int exc, uint32_t cfsr) {
     }
 }
 
+// The longest a blocking wait sleeps before it looks at the stop signal
+// again: a signal that lands just before poll() would otherwise go unseen
+// until the debugger does something.
+constexpr int kWaitSliceMs = 100;
+
+// A debugger that takes no reply for this long has stopped reading: it is
+// treated as gone rather than holding the run for ever.
+constexpr auto kSendLimit = std::chrono::seconds(10);
+
 void set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -231,7 +241,7 @@ GdbServer::~GdbServer() {
 
 void GdbServer::accept_clients(bool block) {
     pollfd p{listen_, POLLIN, 0};
-    if (block && ::poll(&p, 1, -1) <= 0) return;
+    if (block && ::poll(&p, 1, kWaitSliceMs) <= 0) return;  // nothing yet, or a signal
     for (;;) {
         const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
@@ -301,13 +311,13 @@ bool GdbServer::read_client(bool block) {
     if (block) {
         std::vector<pollfd> fds{{client_, POLLIN, 0}, {listen_, POLLIN, 0}};
         for (const Client& c : rejected_) fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), kWaitSliceMs) < 0 && errno != EINTR) {
             client_gone("poll failed");
             return false;
         }
         if (fds[1].revents & POLLIN) accept_clients(false);
         serve_rejected();
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;  // nothing yet, or a signal
     }
     char buf[65536];
     for (;;) {
@@ -338,13 +348,18 @@ void GdbServer::client_gone(const char* why) {
 
 void GdbServer::send_raw(std::string_view bytes) {
     size_t done = 0;
+    const auto give_up = std::chrono::steady_clock::now() + kSendLimit;
     while (client_ >= 0 && done < bytes.size()) {
         const ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (stop_requested() || std::chrono::steady_clock::now() >= give_up) {
+                client_gone(stop_requested() ? "the run is being stopped" : "the debugger took no reply for 10 s");
+                return;
+            }
             pollfd p{client_, POLLOUT, 0};
-            (void)::poll(&p, 1, 1000);
+            (void)::poll(&p, 1, kWaitSliceMs);
         } else {
             client_gone("the connection broke");
         }
@@ -394,6 +409,7 @@ void GdbServer::poll() {
 
 bool GdbServer::wait() {
     for (;;) {
+        if (stop_requested()) return true;  // the session ends the run
         if (client_ < 0) {
             if (!awaiting_first_) return false;
             accept_clients(true);
@@ -519,23 +535,29 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'g':
             return read_registers();
         case 'G': {
+            // The whole packet is checked before a register changes: a bad one changes none.
             const auto bytes = from_hex(std::string_view(p).substr(1));
             if (!bytes) return std::string("E01");
+            std::vector<std::pair<unsigned, uint64_t>> values;
             size_t at = 0;
             for (unsigned n = 0; n < kRegisterCount && at < bytes->size(); ++n) {
                 const unsigned size = kRegisters[n].bits / 8;
                 if (at + size > bytes->size()) return std::string("E01");
                 uint64_t v = 0;
                 std::memcpy(&v, bytes->data() + at, size);
-                write_register(n, v);
+                values.emplace_back(n, v);
                 at += size;
             }
+            if (at != bytes->size()) return std::string("E01");
+            for (const auto& [n, v] : values)
+                if (!write_register(n, v)) return std::string("E01");
             return std::string("OK");
         }
         case 'p': {
             const auto n = parse_hex(std::string_view(p).substr(1));
+            if (!n || *n >= kRegisterCount) return std::string("E01");
             unsigned bytes = 0;
-            const std::optional<uint64_t> v = n ? read_register(static_cast<unsigned>(*n), bytes) : std::nullopt;
+            const std::optional<uint64_t> v = read_register(static_cast<unsigned>(*n), bytes);
             if (!v) return std::string("E01");
             return to_hex(&*v, bytes);
         }
@@ -714,7 +736,7 @@ std::string GdbServer::read_registers() {
 std::string GdbServer::read_memory(const std::string& args) {
     uint64_t address = 0, length = 0;
     if (!parse_range(args, address, length)) return "E01";
-    if (length * 2 > kMaxPacket) return "E01";
+    if (length > kMaxPacket / 2) return "E01";  // as hex, twice its length
     std::vector<uint8_t> buf(static_cast<size_t>(length));
     const size_t n = board_.debug_read(static_cast<uint32_t>(address), buf.data(), buf.size());
     if (n == 0 && length != 0) return "E02";

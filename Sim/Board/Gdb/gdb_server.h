@@ -16,6 +16,7 @@
 // reaches the port can read and write the board's memory.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -52,6 +53,10 @@ struct ServerOptions {
     // for the stop reply at the end and `monitor faults`.
     uint64_t end_ns = 0;
     std::vector<std::string> faults;
+    // The session's stop signal (set by its handler): every wait of the
+    // server returns once it is set, so Ctrl-C ends a run that waits for a
+    // debugger as it ends one without.
+    const volatile std::sig_atomic_t* stop_signal = nullptr;
 };
 
 class GdbServer final : public DebugConnection {
@@ -91,6 +96,7 @@ private:
     std::optional<std::string> handle(const std::string& packet);
     std::string stop_reply();
     bool target_stopped() const;
+    bool stop_requested() const { return options_.stop_signal && *options_.stop_signal != 0; }
 
     std::string read_registers();
     std::optional<uint64_t> read_register(unsigned n, unsigned& bytes);
