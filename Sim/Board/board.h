@@ -151,6 +151,9 @@ public:
     const StopInfo& run_until_ns(uint64_t t_ns, uint64_t horizon_ns = 0);
     bool stopped() const { return stopped_; }
     const StopInfo& stop_info() const { return stop_; }
+    // A core that has not stopped, as it stands: halted or running, where,
+    // when, in which exception.
+    StopInfo where_now() const;
 
     using BoardServices::cycles;
     using BoardServices::now_ns;

@@ -211,6 +211,29 @@ for sig in INT TERM; do
     [[ -s $dir/last_batch.png ]] || { echo "FAIL: SIG$sig: no plot"; fail=1; }
   fi
 done
+# The same while the board waits for a debugger that never comes (--gdb-wait,
+# no client): the wait ends on the signal, not on a second one.
+for sig in INT TERM; do
+  dir="$scratch/gdb_wait_$sig"
+  "$vboard" run "$image" --seconds 3 --gdb 0 --gdb-wait --out "$dir" >"$dir.txt" 2>"$dir.err" &
+  pid=$!
+  for _ in $(seq 600); do grep -q 'gdb server listening on' "$dir.err" 2>/dev/null && break; sleep 0.1; done
+  kill -$sig $pid
+  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then
+    echo "FAIL: --gdb-wait: SIG$sig did not end the wait"; kill -KILL $pid; fail=1
+  fi
+  wait $pid
+  rc=$?
+  want=$([[ $sig == INT ]] && echo 130 || echo 143)
+  [[ $rc -eq $want ]] || { echo "FAIL: --gdb-wait: SIG$sig -> exit $rc, want $want"; cat "$dir.err"; fail=1; }
+  grep -q "^interrupted    by SIG$sig at virtual 0.000000 s" "$dir.txt" || { echo "FAIL: --gdb-wait: SIG$sig: no summary:"; tail -5 "$dir.txt"; fail=1; }
+  grep -q "^firmware       running in its set-up, pc 0x[0-9a-f]* in Reset_Handler" "$dir.txt" ||
+    { echo "FAIL: --gdb-wait: SIG$sig: not where the core waited:"; grep '^firmware' "$dir.txt"; fail=1; }
+  [[ $(tail -c 2 "$dir/record.json") == "}" ]] || { echo "FAIL: --gdb-wait: SIG$sig: no record.json"; fail=1; }
+  [[ -s $dir/spi_frames.csv ]] || { echo "FAIL: --gdb-wait: SIG$sig: no frames file"; fail=1; }
+  ls "$dir" | grep -q partial && { echo "FAIL: --gdb-wait: SIG$sig: temporary files left: $(ls "$dir")"; fail=1; }
+done
 # A run that would write terabytes says so before it starts.
 dir="$scratch/huge"
 "$vboard" run "$image" --seconds 1e6 --out "$dir" >"$dir.txt" 2>"$dir.err" &
