@@ -22,6 +22,7 @@
 #include "Core/debug_unit.h"
 #include "Core/exceptions.h"
 #include "Core/scb.h"
+#include "Engine/board_internal.h"
 #include "icm20649_model.h"
 #include "peripheral.h"
 #include "stm32f303xc.h"
@@ -109,11 +110,7 @@ std::string memory_map() {
     return b;
 }
 
-std::string hex32(uint32_t v) {
-    char b[12];
-    (void)std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
+using detail::hex;
 
 // "addr,len" (and what follows a ':' when asked for).
 bool parse_range(std::string_view args, uint64_t& address, uint64_t& length, std::string_view* rest = nullptr) {
@@ -476,21 +473,21 @@ std::string GdbServer::stop_reply() {
     const ScbModel& scb = board_.scb();
     auto diagnosis = [&](int exc) {
         std::string s = "vboard: " + std::string(exception_name(exc)) + " entered (" +
-                        board_.describe(board_.pc()) + "): CFSR " + hex32(scb.cfsr()) + " (" + cfsr_text(scb.cfsr()) +
-                        "), HFSR " + hex32(scb.hfsr());
-        if (scb.cfsr() & SCB_CFSR_BFARVALID_Msk) s += ", BFAR " + hex32(scb.bfar());
+                        board_.describe(board_.pc()) + "): CFSR " + hex(scb.cfsr()) + " (" + cfsr_text(scb.cfsr()) +
+                        "), HFSR " + hex(scb.hfsr());
+        if (scb.cfsr() & SCB_CFSR_BFARVALID_Msk) s += ", BFAR " + hex(scb.bfar());
         const auto faults = board_.diagnostics().find(Category::Fault);
         if (!faults.empty()) s += "\nvboard: " + faults.back().message + " at " + faults.back().where;
         return s + "\n";
     };
     if (board_.stopped()) {
         const StopInfo& s = board_.stop_info();
-        std::string text = "vboard: the firmware stopped in " + (s.symbol.empty() ? hex32(s.pc) : s.symbol) + " (" +
+        std::string text = "vboard: the firmware stopped in " + (s.symbol.empty() ? hex(s.pc) : s.symbol) + " (" +
                            reason_name(s.reason) + ": " + s.message + ")\n";
         const int exc = s.exception;
-        if (exc >= kExcHardFault && exc <= kExcUsageFault) text += diagnosis(exc);
+        const bool fault = is_fault_exception(exc);
+        if (fault) text += diagnosis(exc);
         console(text);
-        const bool fault = exc >= kExcHardFault && exc <= kExcUsageFault;
         return signal(fault ? fault_signal(exc, scb.cfsr()) : s.reason == StopInfo::Reason::Lockup ? kSigSegv : kSigAbrt);
     }
     if (!board_.debug().halted()) {
@@ -513,7 +510,7 @@ std::string GdbServer::stop_reply() {
         return signal(kSigTrap, buf);
     }
     if (c.dfsr & SCB_DFSR_BKPT_Msk) return signal(kSigTrap, c.software_breakpoint ? "swbreak:;" : "hwbreak:;");
-    if ((c.dfsr & SCB_DFSR_VCATCH_Msk) && c.vector_caught >= kExcHardFault) {
+    if ((c.dfsr & SCB_DFSR_VCATCH_Msk) && is_fault_exception(c.vector_caught)) {
         console(diagnosis(c.vector_caught));
         return signal(fault_signal(c.vector_caught, scb.cfsr()));
     }
@@ -878,8 +875,8 @@ std::string GdbServer::monitor(const std::string& command) {
         if (!arg.empty() && arg != "halt" && arg != "run" && arg != "init") return "E01";
         board_.reset_system();
         if (!board_.debug().halted()) board_.debug().halt();
-        (void)std::snprintf(line, sizeof line, "reset: pc %s (%s), sp %s\n", hex32(board_.pc()).c_str(),
-                            board_.describe(board_.pc()).c_str(), hex32(board_.cpu_register(UC_ARM_REG_SP)).c_str());
+        (void)std::snprintf(line, sizeof line, "reset: pc %s (%s), sp %s\n", hex(board_.pc()).c_str(),
+                            board_.describe(board_.pc()).c_str(), hex(board_.cpu_register(UC_ARM_REG_SP)).c_str());
         out << line;
     } else if (word == "time") {
         (void)std::snprintf(line, sizeof line, "virtual time %.9f s, %llu core cycles at %.3f MHz, run ends at %.6f s\n",

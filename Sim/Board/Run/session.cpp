@@ -59,10 +59,6 @@ constexpr uint64_t kDefaultTraceEndNs = 2'000'000'000;
 constexpr uint32_t kWhoAmI = 0xE1;  // the ICM-20649's identity
 constexpr uint32_t kResetFailed = 1;  // ICM20649_Reset_Status FAILED
 
-// The handlers of the core's fault exceptions: a run that ends in one has
-// stopped, even when the handler does more than spin.
-bool fault_handler(int exception) { return exception >= 2 && exception <= 6; }
-
 bool firmware_stopped(const StopInfo& s) {
     switch (s.reason) {
         case StopInfo::Reason::EndlessLoop:
@@ -71,7 +67,8 @@ bool firmware_stopped(const StopInfo& s) {
         case StopInfo::Reason::ResetRequest:
             return true;
         case StopInfo::Reason::TimeLimit:
-            return fault_handler(s.exception);
+            // A run that ends in a fault handler has stopped, even when the handler does more than spin.
+            return is_fault_exception(s.exception);
         default:
             return false;
     }
@@ -496,7 +493,7 @@ RunSummary Session::run(std::ostream& out) {
     out << "sensor         " << sensor_summary(*sensor_) << "\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
-    if (s.reason == StopInfo::Reason::TimeLimit && fault_handler(s.exception)) {
+    if (s.reason == StopInfo::Reason::TimeLimit && is_fault_exception(s.exception)) {
         out << "firmware       stopped in " << (s.symbol.empty() ? "?" : s.symbol) << ": the core still runs its "
             << exception_name(s.exception) << " handler, pc " << pc << "\n";
     } else if (s.reason == StopInfo::Reason::TimeLimit) {
