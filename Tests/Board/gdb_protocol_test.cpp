@@ -237,6 +237,12 @@ TEST(GdbProtocol, SecondClientIsToldAndClosed) {
     ASSERT_TRUE(second.connected());
     EXPECT_EQ(second.exchange("qSupported"), "E.another debugger is attached to this board");
     EXPECT_EQ(second.next(std::chrono::milliseconds(2000)), std::nullopt);  // closed
+    // One that sends nothing is told too, and closed at once: it holds nothing.
+    Client third(s.port());
+    ASSERT_TRUE(third.connected());
+    EXPECT_EQ(third.next(), "+");
+    EXPECT_EQ(third.next(), "E.another debugger is attached to this board");
+    EXPECT_EQ(third.next(std::chrono::milliseconds(2000)), std::nullopt);
     EXPECT_EQ(first.exchange("m20000000,1"), "00");  // the first one is served still
     first.send_raw(frame("k"));
     ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
@@ -282,6 +288,24 @@ TEST(GdbProtocol, InterruptHaltsAndVanishedClientLetsTheRunGoOn) {
     ASSERT_TRUE(s.finish(std::chrono::seconds(120)));
     EXPECT_EQ(s.summary().virtual_ns, 500'000'000u);
     EXPECT_NE(s.log().find("the run goes on without a debugger"), std::string::npos) << s.log();
+}
+
+TEST(GdbProtocol, NothingOfADetachedClientReachesTheNext) {
+    Served s(5.0, KX_FIRMWARE_ELF);
+    {
+        Client c(s.port());
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(c.exchange("?"), "T05thread:1;");
+        // A packet behind the detach, in the same write: it was the old client's.
+        c.send_raw(frame("D") + frame("m20000000,4"));
+        EXPECT_EQ(c.next(), "+");
+        EXPECT_EQ(c.next(), "OK");
+    }
+    Client next(s.port());
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(next.exchange("?"), "T02thread:1;");  // halted by the attach, not a memory reply
+    next.send_raw(frame("k"));
+    ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
 }
 
 TEST(GdbProtocol, SoftwareBreakpointsNeedNoComparator) {

@@ -173,6 +173,9 @@ constexpr int kWaitSliceMs = 100;
 // treated as gone rather than holding the run for ever.
 constexpr auto kSendLimit = std::chrono::seconds(10);
 
+// Packets held while the core runs (a resume is answered only by its stop).
+constexpr size_t kMaxQueuedEvents = 256;
+
 void set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -231,7 +234,6 @@ GdbServer::GdbServer(Board& board, kx::sim::Icm20649* sensor, ServerOptions opti
 }
 
 GdbServer::~GdbServer() {
-    for (Client& c : rejected_) close(c.fd);
     if (client_ >= 0) close(client_);
     if (listen_ >= 0) close(listen_);
 }
@@ -256,6 +258,8 @@ void GdbServer::attach_client(int fd) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_nonblocking(fd);
     reader_ = RspReader{};
+    events_.clear();  // nothing of the last client's reaches this one
+    last_sent_.clear();
     no_ack_ = false;
     running_ = false;
     interrupted_ = false;
@@ -270,50 +274,32 @@ void GdbServer::attach_client(int fd) {
 }
 
 void GdbServer::reject_client(int fd) {
+    // Told once, without waiting for its first packet (gdb shows the error
+    // reply it reads to that), then closed: a refused client holds nothing.
     log_ << "gdb server: a second debugger was refused (one at a time)" << std::endl;
-    set_nonblocking(fd);
-    rejected_.push_back({fd, RspReader{}});
-}
-
-void GdbServer::serve_rejected() {
-    // Each refused client gets its first packet answered with the reason, then is closed.
-    for (size_t i = 0; i < rejected_.size();) {
-        Client& c = rejected_[i];
-        char buf[4096];
-        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        bool done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        if (n > 0) {
-            std::vector<RspEvent> ev;
-            c.reader.feed(std::string_view(buf, static_cast<size_t>(n)), ev);
-            for (const RspEvent& e : ev) {
-                if (e.kind != RspEvent::Kind::Packet) continue;
-                std::string reply = "+";
-                reply += frame("E.another debugger is attached to this board");
-                (void)send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                done = true;
-                break;
-            }
-        }
-        if (done) {
-            close(c.fd);
-            rejected_.erase(rejected_.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
+    std::string reply = "+";
+    reply += frame("E.another debugger is attached to this board");
+    (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What it sent already is read first, so that the close is a FIN and the
+    // reply is not lost to a reset.
+    char buf[4096];
+    ssize_t n = 0;
+    do {
+        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n > 0);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
 }
 
 bool GdbServer::read_client(bool block) {
     if (client_ < 0) return false;
     if (block) {
         std::vector<pollfd> fds{{client_, POLLIN, 0}, {listen_, POLLIN, 0}};
-        for (const Client& c : rejected_) fds.push_back({c.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), kWaitSliceMs) < 0 && errno != EINTR) {
             client_gone("poll failed");
             return false;
         }
         if (fds[1].revents & POLLIN) accept_clients(false);
-        serve_rejected();
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;  // nothing yet, or a signal
     }
     char buf[65536];
@@ -387,10 +373,15 @@ bool GdbServer::target_stopped() const {
 
 void GdbServer::poll() {
     accept_clients(false);
-    serve_rejected();
     if (client_ < 0) return;
     if (!read_client(false)) return;
     // While the core runs only an interrupt is looked at; the rest waits.
+    // gdb sends nothing else then: a client that piles up packets is not
+    // one, and is not let grow the queue without end.
+    if (events_.size() > kMaxQueuedEvents) {
+        client_gone("the debugger sent more packets than it may while the core runs");
+        return;
+    }
     for (auto it = events_.begin(); it != events_.end();) {
         if (it->kind == RspEvent::Kind::Interrupt) {
             if (running_ && !board_.debug().halted()) {

@@ -9,7 +9,7 @@
 // the debugger's view of the bus (Board::debug_read: peripheral registers
 // read without their read side effects); `load` programs the flash through
 // vFlashErase/vFlashWrite/vFlashDone. One client at a time; a second one is
-// told so and closed. A client that goes away counts as a detach: its
+// told so at once and closed. A client that goes away counts as a detach: its
 // breakpoints and watchpoints go, the core runs on to the end of the run.
 //
 // The server listens on 127.0.0.1 unless told another address: anyone who
@@ -77,15 +77,9 @@ public:
     bool end_requested() const override { return end_requested_; }
 
 private:
-    struct Client {
-        int fd = -1;
-        RspReader reader;
-    };
-
     void accept_clients(bool block);
     void attach_client(int fd);
     void reject_client(int fd);
-    void serve_rejected();
     // Reads what the client sent; false when it has gone.
     bool read_client(bool block);
     void client_gone(const char* why);
@@ -120,7 +114,6 @@ private:
     int client_ = -1;
     RspReader reader_;
     std::vector<RspEvent> events_;
-    std::vector<Client> rejected_;
     bool no_ack_ = false;
     bool running_ = false;       // the debugger waits for a stop reply
     bool interrupted_ = false;   // the halt came from its Ctrl-C
