@@ -104,6 +104,7 @@ public:
         o.out = out_;
         o.quiet = true;
         o.write_outputs = false;
+        o.ram_fill_seed = std::nullopt;  // RAM starts zeroed: the reads below know what is there
         o.gdb_port = 0;
         o.gdb_wait = true;
         session_ = std::make_unique<Session>(o, log_);
