@@ -154,6 +154,17 @@ void Board::reg_write(int r, uint32_t v) { uc_reg_write(uc_, r, &v); }
 uint32_t Board::cpu_register(int uc_reg) const { return reg_read(uc_reg); }
 uint32_t Board::pc() const { return reg_read(UC_ARM_REG_PC); }
 
+StopInfo Board::where_now() const {
+    StopInfo s;
+    s.reason = debug_->halted() ? StopInfo::Reason::DebugHalt : StopInfo::Reason::TimeLimit;
+    s.pc = reg_read(UC_ARM_REG_PC);
+    const Symbol* sym = image_.symbol_at(s.pc);
+    s.symbol = sym ? sym->name : std::string();
+    s.t_ns = now_ns();
+    s.exception = static_cast<int>(reg_read(UC_ARM_REG_XPSR) & 0x1FFu);
+    return s;
+}
+
 void Board::rebuild_core_flags() {
     // Writing APSR back makes Unicorn rebuild its cached execution-state
     // flags, so that it sees the new IPSR (handler or thread mode).
@@ -513,15 +524,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
             stop_now(StopInfo::Reason::EmulatorError, "the core keeps stopping at " + hex(now_pc), now_pc);
         }
     }
-    if (!stopped_) {
-        stop_ = StopInfo{};
-        stop_.reason = debug_->halted() ? StopInfo::Reason::DebugHalt : StopInfo::Reason::TimeLimit;
-        stop_.pc = reg_read(UC_ARM_REG_PC);
-        const Symbol* sym = image_.symbol_at(stop_.pc);
-        stop_.symbol = sym ? sym->name : std::string();
-        stop_.t_ns = now_ns();
-        stop_.exception = static_cast<int>(reg_read(UC_ARM_REG_XPSR) & 0x1FFu);
-    }
+    if (!stopped_) stop_ = where_now();
     // Frames due by now start before the sensor's clock moves on, so that it
     // never sees time go back when the next run picks them up.
     spi1_->advance(clock_.cycles());

@@ -178,6 +178,9 @@ public:
         return stop_requested_ && requested_stop_.reason == StopInfo::Reason::ResetRequest;
     }
     const StopInfo& stop_info() const { return stop_; }
+    // A core that has not stopped, as it stands: halted or running, where,
+    // when, in which exception.
+    StopInfo where_now() const;
 
     using BoardServices::cycles;
     using BoardServices::now_ns;
@@ -341,6 +344,7 @@ private:
     // handler is disabled or cannot pre-empt; locks up when even that fails.
     void take_fault(int exc, uint32_t cfsr, uint32_t return_address, const std::string& what,
                     uint32_t fault_pc, uint32_t bfar = 0, bool bfar_valid = false);
+    void take_debug_event_fault(uint32_t pc, const std::string& what);
     void raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                              uint32_t bfar, bool bfar_valid);
     bool check_fp_use(uint32_t address);

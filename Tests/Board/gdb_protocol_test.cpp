@@ -104,6 +104,7 @@ public:
         o.out = out_;
         o.quiet = true;
         o.write_outputs = false;
+        o.ram_fill_seed = std::nullopt;  // RAM starts zeroed: the reads below know what is there
         o.gdb_port = 0;
         o.gdb_wait = true;
         session_ = std::make_unique<Session>(o, log_);
@@ -159,6 +160,8 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"m20000000", "E01"},              // no length
         {"mzz,4", "E01"},
         {"m20000000,100000", "E01"},       // more than a packet holds
+        {"m0,8000000000000000", "E01"},    // twice the length wraps to 0
+        {"m0,2001", "E01"},                // 8194 bytes are 16388 hex digits
         {"M20000000,3:0102", "E01"},       // data shorter than the length
         {"M20000000,1:zz", "E01"},
         {"M08000000,4:00000000", "E02"},   // flash takes its programming interface only
@@ -166,6 +169,9 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"p99", "E01"},
         {"pzz", "E01"},
         {"P0=12", "E01"},                  // a register is 4 bytes
+        {"p100000000", "E01"},             // not r0 cut to 32 bits
+        {"p28", "E01"},                    // one past fpscr
+        {"P100000000=efbeadde", "E01"},
         {"Z1,20000000,2", "E03"},          // breakpoint unit: code region only
         {"Z2,20000001,4", "E03"},          // DWT: aligned to the size
         {"Z2,20000000,3", "E03"},          // DWT: a power of two
@@ -184,6 +190,10 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"m20000000,4", "78563412"},
         {"P0=efbeadde", "OK"},
         {"p0", "efbeadde"},
+        {"P1=00000000", "OK"},
+        {"G1122334455667788aa", "E01"},    // r0 and r1 whole, r2 cut short: no register written
+        {"p0", "efbeadde"},
+        {"p1", "00000000"},
         {"Z1,08000100,2", "OK"},
         {"z1,08000100,2", "OK"},
         {"Z2,20000000,4", "OK"},
@@ -231,6 +241,13 @@ TEST(GdbProtocol, SecondClientIsToldAndClosed) {
     EXPECT_EQ(second.next(std::chrono::milliseconds(2000)), std::nullopt);  // closed
     EXPECT_EQ(first.exchange("M20000000,1:5a"), "OK");  // the first one is served still
     EXPECT_EQ(first.exchange("m20000000,1"), "5a");
+    // One that sends nothing is told too, and closed at once: it holds nothing.
+    Client third(s.port());
+    ASSERT_TRUE(third.connected());
+    EXPECT_EQ(third.next(), "+");
+    EXPECT_EQ(third.next(), "E.another debugger is attached to this board");
+    EXPECT_EQ(third.next(std::chrono::milliseconds(2000)), std::nullopt);
+    EXPECT_EQ(first.exchange("m20000000,1"), "5a");  // the first one is served still
     first.send_raw(frame("k"));
     ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
     EXPECT_NE(s.log().find("a second debugger was refused"), std::string::npos);
@@ -275,6 +292,24 @@ TEST(GdbProtocol, InterruptHaltsAndVanishedClientLetsTheRunGoOn) {
     ASSERT_TRUE(s.finish(std::chrono::seconds(120)));
     EXPECT_EQ(s.summary().virtual_ns, 500'000'000u);
     EXPECT_NE(s.log().find("the run goes on without a debugger"), std::string::npos) << s.log();
+}
+
+TEST(GdbProtocol, NothingOfADetachedClientReachesTheNext) {
+    Served s(5.0, KX_FIRMWARE_ELF);
+    {
+        Client c(s.port());
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(c.exchange("?"), "T05thread:1;");
+        // A packet behind the detach, in the same write: it was the old client's.
+        c.send_raw(frame("D") + frame("m20000000,4"));
+        EXPECT_EQ(c.next(), "+");
+        EXPECT_EQ(c.next(), "OK");
+    }
+    Client next(s.port());
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(next.exchange("?"), "T02thread:1;");  // halted by the attach, not a memory reply
+    next.send_raw(frame("k"));
+    ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
 }
 
 TEST(GdbProtocol, SoftwareBreakpointsNeedNoComparator) {

@@ -149,6 +149,7 @@ struct GdbCase {
     std::vector<std::pair<std::string, std::vector<std::string>>> sessions;
     bool same_outputs = false;  // the files equal those of the run without gdb
     int exit_status = 0;
+    std::vector<std::string> board_summary = {};  // what the board's summary must show, in order
 };
 
 class GdbSession : public ::testing::TestWithParam<GdbCase> {};
@@ -178,6 +179,7 @@ TEST_P(GdbSession, Runs) {
     const std::optional<int> status = wait_for(board.pid, std::chrono::seconds(240));
     ASSERT_TRUE(status) << "the board did not end:\n" << read_file(board.err);
     EXPECT_EQ(*status, c.exit_status) << read_file(board.out) << read_file(board.err);
+    expect_in_order(read_file(board.out), c.board_summary, "the board's summary");
     if (c.same_outputs) {
         std::vector<std::string> plain = {KX_VBOARD, "run", c.board_image, "--out", (dir / "plain").string()};
         for (const std::string& a : c.board_args) {
@@ -254,7 +256,10 @@ std::vector<GdbCase> cases() {
            "continue\nbt\nkill\n",
            {R"(Loading section \.isr_vector)", R"(Loading section \.text)", R"(Start address 0x[0-9a-f]+)",
             R"(Transfer rate)", R"(reset: pc 0x[0-9a-f]+)", R"(Reset_Handler in section \.text)",
-            R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)"}}}},
+            R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(#1 +0x[0-9a-f]+ in main)"}}},
+         false, 5,
+         {R"(virtual time   0\.[0-9]+ s)", R"(firmware       running .*, pc 0x080[0-9a-f]+ in )",
+          R"(exit status    5: ended by the debugger)"}},
         {"monitor_reset_halt", firmware(), {"--seconds", "0.5", "--gdb-wait", "--fault", "ignore-writes"}, firmware(),
          {{"monitor help\nset breakpoint always-inserted on\nbreak KX_ICM20649_Get_Data\ncontinue\nmonitor stats\n"
            "monitor faults\nmonitor breakpoints\nmonitor reset halt\nmaintenance flush register-cache\n"
@@ -262,7 +267,8 @@ std::vector<GdbCase> cases() {
            {R"(reset \[halt\|run\])", R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(instructions [0-9]+)",
             R"(fault in force: ignore-writes)", R"(breakpoint unit comparator 0: 0x[0-9a-f]+ KX_ICM20649_Get_Data)",
             R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Reset_Handler in section)", R"(\$1 = (1|true))", R"(SPI1 DR)",
-            R"(Breakpoint 2, (0x[0-9a-f]+ in )?main)"}}}},
+            R"(Breakpoint 2, (0x[0-9a-f]+ in )?main)"}}},
+         false, 5},
         {"seventh_hardware_breakpoint_refused", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"hbreak KX_ICM20649_Get_Data\nhbreak HAL_Delay\nhbreak HAL_GetTick\nhbreak HAL_SPI_TransmitReceive\n"
            "hbreak KX_ICM20649_Burst_Read\nhbreak KX_ICM20649_FIFO_Reset\nhbreak KX_ICM20649_Bank_Selection\n"
@@ -272,13 +278,19 @@ std::vector<GdbCase> cases() {
         {"fifth_watchpoint_refused", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
          {{"watch g_counter\nwatch g_seen\nwatch g_ticks\nwatch g_result[0]\nwatch g_result[1]\ncontinue\n",
            {R"(Hardware watchpoint 5: g_result\[1\])", R"(Could not insert hardware watchpoint)"}}},
-         false, 1},
+         false, 1},  // gdb goes, the run goes on to the image's closing endless loop
         {"fault_stop_reply", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
          {{"break main\ncontinue\nset var g_mode = 2\ndelete\ncontinue\nbt\nkill\n",
            {R"(Breakpoint 1, main)", R"(HardFault entered \(HardFault_Handler)", R"(CFSR 0x[0-9a-f]+ \(IMPRECISERR)",
             R"(HFSR 0x40000000)", R"(bus fault: write of 4 bytes at 0x60000000)",
             R"(Program received signal SIGSEGV)", R"(#0 +HardFault_Handler)"}}},
-         false, 1},
+         false, 1,  // killed in the fault handler: the firmware stopped
+         {R"(firmware       stopped in HardFault_Handler: the core still runs its HardFault handler)"}},
+        // Killed before the first instruction: the summary names where the
+        // core stood, and the run did not get its time.
+        {"kill_at_reset", firmware(), {"--seconds", "3", "--gdb-wait"}, firmware(), {{"kill\n", {}}}, false, 5,
+         {R"(virtual time   0\.000000 s)", R"(firmware       running in its set-up, pc 0x080[0-9a-f]+ in Reset_Handler)",
+          R"(exit status    5: ended by the debugger)"}},
         {"end_of_run_holds_then_detach_writes", firmware(), {"--seconds", "0.15", "--gdb-wait"}, firmware(),
          {{"continue\nmonitor time\ndetach\n",
            {R"(the run has reached its end \(0\.150000 s)", R"(Program received signal SIGXCPU)",

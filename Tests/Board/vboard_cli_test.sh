@@ -72,6 +72,8 @@ expect 2  '^vboard: --no-vcd and --vcd-window exclude each other'     ''        
 expect 2  '^vboard: --cpi must be above 0 and at most 1000'           ''                                       run "$image" --cpi 0
 expect 2  "^vboard: --gdb wants a TCP port from 0 to 65535, got '70000'" ''                                    run "$image" --gdb 70000
 expect 2  '^vboard: --gdb-wait needs --gdb PORT'                      ''                                       run "$image" --gdb-wait
+# An address no interface holds (TEST-NET-1): the board cannot serve gdb.
+expect 3  '^vboard: gdb server: cannot listen on 192\.0\.2\.1:0: '    ''                                       run "$image" --gdb 0 --gdb-address 192.0.2.1 --seconds 0.01
 expect 2  "^vboard: --sensor-startup wants a time from 0 to 10000 ms, got '-1'" ''                             run "$image" --sensor-startup -1
 expect 2  "^vboard: --ram-fill wants a seed \(decimal or 0x hex\) or 'zero', got 'noise'" ''                   run "$image" --ram-fill noise
 expect 3  "^vboard: $scratch/missing.elf: cannot open the image"     ''                                       run "$scratch/missing.elf"
@@ -210,6 +212,29 @@ for sig in INT TERM; do
   if command -v gnuplot >/dev/null; then
     [[ -s $dir/last_batch.png ]] || { echo "FAIL: SIG$sig: no plot"; fail=1; }
   fi
+done
+# The same while the board waits for a debugger that never comes (--gdb-wait,
+# no client): the wait ends on the signal, not on a second one.
+for sig in INT TERM; do
+  dir="$scratch/gdb_wait_$sig"
+  "$vboard" run "$image" --seconds 3 --gdb 0 --gdb-wait --out "$dir" >"$dir.txt" 2>"$dir.err" &
+  pid=$!
+  for _ in $(seq 600); do grep -q 'gdb server listening on' "$dir.err" 2>/dev/null && break; sleep 0.1; done
+  kill -$sig $pid
+  for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then
+    echo "FAIL: --gdb-wait: SIG$sig did not end the wait"; kill -KILL $pid; fail=1
+  fi
+  wait $pid
+  rc=$?
+  want=$([[ $sig == INT ]] && echo 130 || echo 143)
+  [[ $rc -eq $want ]] || { echo "FAIL: --gdb-wait: SIG$sig -> exit $rc, want $want"; cat "$dir.err"; fail=1; }
+  grep -q "^interrupted    by SIG$sig at virtual 0.000000 s" "$dir.txt" || { echo "FAIL: --gdb-wait: SIG$sig: no summary:"; tail -5 "$dir.txt"; fail=1; }
+  grep -q "^firmware       running in its set-up, pc 0x[0-9a-f]* in Reset_Handler" "$dir.txt" ||
+    { echo "FAIL: --gdb-wait: SIG$sig: not where the core waited:"; grep '^firmware' "$dir.txt"; fail=1; }
+  [[ $(tail -c 2 "$dir/record.json") == "}" ]] || { echo "FAIL: --gdb-wait: SIG$sig: no record.json"; fail=1; }
+  [[ -s $dir/spi_frames.csv ]] || { echo "FAIL: --gdb-wait: SIG$sig: no frames file"; fail=1; }
+  ls "$dir" | grep -q partial && { echo "FAIL: --gdb-wait: SIG$sig: temporary files left: $(ls "$dir")"; fail=1; }
 done
 # A run that would write terabytes says so before it starts.
 dir="$scratch/huge"

@@ -81,6 +81,13 @@ void Board::raise_pending_fault(int exc, uint32_t cfsr, const std::string& what,
     next_event_q_ = 0;
 }
 
+// A debug event with halting debug off (a BKPT, a breakpoint unit match)
+// escalates to HardFault, HFSR.DEBUGEVT saying why.
+void Board::take_debug_event_fault(uint32_t pc, const std::string& what) {
+    take_fault(kExcHardFault, 0, pc, what, pc);
+    scb_->record_fault(0, SCB_HFSR_DEBUGEVT_Msk, 0, false);
+}
+
 void Board::take_fault(int exc, uint32_t cfsr, uint32_t return_address, const std::string& what,
                        uint32_t fault_pc, uint32_t bfar, bool bfar_valid) {
     diagnostics_.add(Category::Fault, what, fault_pc, image_.describe(fault_pc), now_ns());
@@ -143,8 +150,7 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
                 b.debug_stop_inside_block(pc);
                 return;
             }
-            b.take_fault(kExcHardFault, 0, pc, "BKPT with no debugger attached: hard fault", pc);
-            b.scb_->record_fault(0, SCB_HFSR_DEBUGEVT_Msk, 0, false);
+            b.take_debug_event_fault(pc, "BKPT with no debugger attached: hard fault");
             return;
         case kIntUdef:
             b.take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc,

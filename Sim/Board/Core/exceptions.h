@@ -33,6 +33,11 @@ inline constexpr int kExceptionCount = kExcIrq0 + static_cast<int>(KX_DEVICE_IRQ
 // Execution priority of thread mode with nothing active and no mask.
 inline constexpr int kThreadPriority = 256;
 
+// The core's fault exceptions, HardFault to UsageFault: NMI is not one.
+inline constexpr bool is_fault_exception(int exception) {
+    return exception >= kExcHardFault && exception <= kExcUsageFault;
+}
+
 const char* exception_name(int exc);
 
 class Exceptions {

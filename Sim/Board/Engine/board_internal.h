@@ -1,7 +1,8 @@
 // What the files that implement Board share (board.cpp, Engine/guest_memory.cpp,
 // Engine/mmio.cpp, Engine/fast_forward.cpp, Engine/idle_loop.cpp,
 // Engine/debug_hooks.cpp, Core/exception_entry.cpp): Unicorn error checks, the core's register bits
-// the board itself sets, and the peripheral page table. Internal to the board.
+// the board itself sets, and the peripheral page table. Internal to the board
+// and its gdb server (which shares its address text).
 #pragma once
 
 #include <unicorn/unicorn.h>

@@ -188,8 +188,7 @@ void Board::on_debug_code(uc_engine*, uint64_t address, uint32_t, void* user) {
             b.debug_stop_inside_block(pc);
             return;
         case DebugUnit::CodeStop::Escalate:
-            b.take_fault(kExcHardFault, 0, pc, "breakpoint unit match with halting debug off: hard fault", pc);
-            b.scb_->record_fault(0, SCB_HFSR_DEBUGEVT_Msk, 0, false);
+            b.take_debug_event_fault(pc, "breakpoint unit match with halting debug off: hard fault");
             return;
     }
 }
@@ -271,14 +270,23 @@ size_t Board::debug_write(uint32_t address, const void* data, size_t size) {
     return done;
 }
 
+namespace {
+
+// Inside the flash, and without wrapping round: the debugger's sizes are its own.
+bool in_flash(uint32_t address, size_t size) {
+    return address >= FLASH_BASE && size <= FLASH_SIZE && address - FLASH_BASE <= FLASH_SIZE - size;
+}
+
+}  // namespace
+
 bool Board::erase_flash(uint32_t address, size_t size) {
-    if (address < FLASH_BASE || size > FLASH_SIZE || address - FLASH_BASE > FLASH_SIZE - size) return false;
+    if (!in_flash(address, size)) return false;
     const std::vector<uint8_t> erased(size, 0xFF);
     return write_memory(address, erased.data(), size);
 }
 
 bool Board::program_flash(uint32_t address, const void* data, size_t size) {
-    if (address < FLASH_BASE || size > FLASH_SIZE || address - FLASH_BASE > FLASH_SIZE - size) return false;
+    if (!in_flash(address, size)) return false;
     return write_memory(address, data, size);
 }
 

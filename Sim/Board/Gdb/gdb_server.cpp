@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "Core/debug_unit.h"
 #include "Core/exceptions.h"
 #include "Core/scb.h"
+#include "Engine/board_internal.h"
 #include "icm20649_model.h"
 #include "peripheral.h"
 #include "stm32f303xc.h"
@@ -108,11 +110,7 @@ std::string memory_map() {
     return b;
 }
 
-std::string hex32(uint32_t v) {
-    char b[12];
-    (void)std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
+using detail::hex;
 
 // "addr,len" (and what follows a ':' when asked for).
 bool parse_range(std::string_view args, uint64_t& address, uint64_t& length, std::string_view* rest = nullptr) {
@@ -165,6 +163,18 @@ int fault_signal(int exc, uint32_t cfsr) {
         default: return kSigTrap;
     }
 }
+
+// The longest a blocking wait sleeps before it looks at the stop signal
+// again: a signal that lands just before poll() would otherwise go unseen
+// until the debugger does something.
+constexpr int kWaitSliceMs = 100;
+
+// A debugger that takes no reply for this long has stopped reading: it is
+// treated as gone rather than holding the run for ever.
+constexpr auto kSendLimit = std::chrono::seconds(10);
+
+// Packets held while the core runs (a resume is answered only by its stop).
+constexpr size_t kMaxQueuedEvents = 256;
 
 void set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -224,14 +234,13 @@ GdbServer::GdbServer(Board& board, kx::sim::Icm20649* sensor, ServerOptions opti
 }
 
 GdbServer::~GdbServer() {
-    for (Client& c : rejected_) close(c.fd);
     if (client_ >= 0) close(client_);
     if (listen_ >= 0) close(listen_);
 }
 
 void GdbServer::accept_clients(bool block) {
     pollfd p{listen_, POLLIN, 0};
-    if (block && ::poll(&p, 1, -1) <= 0) return;
+    if (block && ::poll(&p, 1, kWaitSliceMs) <= 0) return;  // nothing yet, or a signal
     for (;;) {
         const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
@@ -249,6 +258,8 @@ void GdbServer::attach_client(int fd) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_nonblocking(fd);
     reader_ = RspReader{};
+    events_.clear();  // nothing of the last client's reaches this one
+    last_sent_.clear();
     no_ack_ = false;
     running_ = false;
     interrupted_ = false;
@@ -263,51 +274,33 @@ void GdbServer::attach_client(int fd) {
 }
 
 void GdbServer::reject_client(int fd) {
+    // Told once, without waiting for its first packet (gdb shows the error
+    // reply it reads to that), then closed: a refused client holds nothing.
     log_ << "gdb server: a second debugger was refused (one at a time)" << std::endl;
-    set_nonblocking(fd);
-    rejected_.push_back({fd, RspReader{}});
-}
-
-void GdbServer::serve_rejected() {
-    // Each refused client gets its first packet answered with the reason, then is closed.
-    for (size_t i = 0; i < rejected_.size();) {
-        Client& c = rejected_[i];
-        char buf[4096];
-        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        bool done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        if (n > 0) {
-            std::vector<RspEvent> ev;
-            c.reader.feed(std::string_view(buf, static_cast<size_t>(n)), ev);
-            for (const RspEvent& e : ev) {
-                if (e.kind != RspEvent::Kind::Packet) continue;
-                std::string reply = "+";
-                reply += frame("E.another debugger is attached to this board");
-                (void)send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-                done = true;
-                break;
-            }
-        }
-        if (done) {
-            close(c.fd);
-            rejected_.erase(rejected_.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
+    std::string reply = "+";
+    reply += frame("E.another debugger is attached to this board");
+    (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What it sent already is read first, so that the close is a FIN and the
+    // reply is not lost to a reset.
+    char buf[4096];
+    ssize_t n = 0;
+    do {
+        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n > 0);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
 }
 
 bool GdbServer::read_client(bool block) {
     if (client_ < 0) return false;
     if (block) {
         std::vector<pollfd> fds{{client_, POLLIN, 0}, {listen_, POLLIN, 0}};
-        for (const Client& c : rejected_) fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), kWaitSliceMs) < 0 && errno != EINTR) {
             client_gone("poll failed");
             return false;
         }
         if (fds[1].revents & POLLIN) accept_clients(false);
-        serve_rejected();
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;  // nothing yet, or a signal
     }
     char buf[65536];
     for (;;) {
@@ -338,13 +331,18 @@ void GdbServer::client_gone(const char* why) {
 
 void GdbServer::send_raw(std::string_view bytes) {
     size_t done = 0;
+    const auto give_up = std::chrono::steady_clock::now() + kSendLimit;
     while (client_ >= 0 && done < bytes.size()) {
         const ssize_t n = send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (stop_requested() || std::chrono::steady_clock::now() >= give_up) {
+                client_gone(stop_requested() ? "the run is being stopped" : "the debugger took no reply for 10 s");
+                return;
+            }
             pollfd p{client_, POLLOUT, 0};
-            (void)::poll(&p, 1, 1000);
+            (void)::poll(&p, 1, kWaitSliceMs);
         } else {
             client_gone("the connection broke");
         }
@@ -375,10 +373,15 @@ bool GdbServer::target_stopped() const {
 
 void GdbServer::poll() {
     accept_clients(false);
-    serve_rejected();
     if (client_ < 0) return;
     if (!read_client(false)) return;
     // While the core runs only an interrupt is looked at; the rest waits.
+    // gdb sends nothing else then: a client that piles up packets is not
+    // one, and is not let grow the queue without end.
+    if (events_.size() > kMaxQueuedEvents) {
+        client_gone("the debugger sent more packets than it may while the core runs");
+        return;
+    }
     for (auto it = events_.begin(); it != events_.end();) {
         if (it->kind == RspEvent::Kind::Interrupt) {
             if (running_ && !board_.debug().halted()) {
@@ -394,6 +397,7 @@ void GdbServer::poll() {
 
 bool GdbServer::wait() {
     for (;;) {
+        if (stop_requested()) return true;  // the session ends the run
         if (client_ < 0) {
             if (!awaiting_first_) return false;
             accept_clients(true);
@@ -460,21 +464,21 @@ std::string GdbServer::stop_reply() {
     const ScbModel& scb = board_.scb();
     auto diagnosis = [&](int exc) {
         std::string s = "vboard: " + std::string(exception_name(exc)) + " entered (" +
-                        board_.describe(board_.pc()) + "): CFSR " + hex32(scb.cfsr()) + " (" + cfsr_text(scb.cfsr()) +
-                        "), HFSR " + hex32(scb.hfsr());
-        if (scb.cfsr() & SCB_CFSR_BFARVALID_Msk) s += ", BFAR " + hex32(scb.bfar());
+                        board_.describe(board_.pc()) + "): CFSR " + hex(scb.cfsr()) + " (" + cfsr_text(scb.cfsr()) +
+                        "), HFSR " + hex(scb.hfsr());
+        if (scb.cfsr() & SCB_CFSR_BFARVALID_Msk) s += ", BFAR " + hex(scb.bfar());
         const auto faults = board_.diagnostics().find(Category::Fault);
         if (!faults.empty()) s += "\nvboard: " + faults.back().message + " at " + faults.back().where;
         return s + "\n";
     };
     if (board_.stopped()) {
         const StopInfo& s = board_.stop_info();
-        std::string text = "vboard: the firmware stopped in " + (s.symbol.empty() ? hex32(s.pc) : s.symbol) + " (" +
+        std::string text = "vboard: the firmware stopped in " + (s.symbol.empty() ? hex(s.pc) : s.symbol) + " (" +
                            reason_name(s.reason) + ": " + s.message + ")\n";
         const int exc = s.exception;
-        if (exc >= kExcHardFault && exc <= kExcUsageFault) text += diagnosis(exc);
+        const bool fault = is_fault_exception(exc);
+        if (fault) text += diagnosis(exc);
         console(text);
-        const bool fault = exc >= kExcHardFault && exc <= kExcUsageFault;
         return signal(fault ? fault_signal(exc, scb.cfsr()) : s.reason == StopInfo::Reason::Lockup ? kSigSegv : kSigAbrt);
     }
     if (!board_.debug().halted()) {
@@ -497,7 +501,7 @@ std::string GdbServer::stop_reply() {
         return signal(kSigTrap, buf);
     }
     if (c.dfsr & SCB_DFSR_BKPT_Msk) return signal(kSigTrap, c.software_breakpoint ? "swbreak:;" : "hwbreak:;");
-    if ((c.dfsr & SCB_DFSR_VCATCH_Msk) && c.vector_caught >= kExcHardFault) {
+    if ((c.dfsr & SCB_DFSR_VCATCH_Msk) && is_fault_exception(c.vector_caught)) {
         console(diagnosis(c.vector_caught));
         return signal(fault_signal(c.vector_caught, scb.cfsr()));
     }
@@ -519,23 +523,29 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'g':
             return read_registers();
         case 'G': {
+            // The whole packet is checked before a register changes: a bad one changes none.
             const auto bytes = from_hex(std::string_view(p).substr(1));
             if (!bytes) return std::string("E01");
+            std::vector<std::pair<unsigned, uint64_t>> values;
             size_t at = 0;
             for (unsigned n = 0; n < kRegisterCount && at < bytes->size(); ++n) {
                 const unsigned size = kRegisters[n].bits / 8;
                 if (at + size > bytes->size()) return std::string("E01");
                 uint64_t v = 0;
                 std::memcpy(&v, bytes->data() + at, size);
-                write_register(n, v);
+                values.emplace_back(n, v);
                 at += size;
             }
+            if (at != bytes->size()) return std::string("E01");
+            for (const auto& [n, v] : values)
+                if (!write_register(n, v)) return std::string("E01");
             return std::string("OK");
         }
         case 'p': {
             const auto n = parse_hex(std::string_view(p).substr(1));
+            if (!n || *n >= kRegisterCount) return std::string("E01");
             unsigned bytes = 0;
-            const std::optional<uint64_t> v = n ? read_register(static_cast<unsigned>(*n), bytes) : std::nullopt;
+            const std::optional<uint64_t> v = read_register(static_cast<unsigned>(*n), bytes);
             if (!v) return std::string("E01");
             return to_hex(&*v, bytes);
         }
@@ -714,7 +724,7 @@ std::string GdbServer::read_registers() {
 std::string GdbServer::read_memory(const std::string& args) {
     uint64_t address = 0, length = 0;
     if (!parse_range(args, address, length)) return "E01";
-    if (length * 2 > kMaxPacket) return "E01";
+    if (length > kMaxPacket / 2) return "E01";  // as hex, twice its length
     std::vector<uint8_t> buf(static_cast<size_t>(length));
     const size_t n = board_.debug_read(static_cast<uint32_t>(address), buf.data(), buf.size());
     if (n == 0 && length != 0) return "E02";
@@ -856,8 +866,8 @@ std::string GdbServer::monitor(const std::string& command) {
         if (!arg.empty() && arg != "halt" && arg != "run" && arg != "init") return "E01";
         board_.reset_system();
         if (!board_.debug().halted()) board_.debug().halt();
-        (void)std::snprintf(line, sizeof line, "reset: pc %s (%s), sp %s\n", hex32(board_.pc()).c_str(),
-                            board_.describe(board_.pc()).c_str(), hex32(board_.cpu_register(UC_ARM_REG_SP)).c_str());
+        (void)std::snprintf(line, sizeof line, "reset: pc %s (%s), sp %s\n", hex(board_.pc()).c_str(),
+                            board_.describe(board_.pc()).c_str(), hex(board_.cpu_register(UC_ARM_REG_SP)).c_str());
         out << line;
     } else if (word == "time") {
         (void)std::snprintf(line, sizeof line, "virtual time %.9f s, %llu core cycles at %.3f MHz, run ends at %.6f s\n",

@@ -9,13 +9,14 @@
 // the debugger's view of the bus (Board::debug_read: peripheral registers
 // read without their read side effects); `load` programs the flash through
 // vFlashErase/vFlashWrite/vFlashDone. One client at a time; a second one is
-// told so and closed. A client that goes away counts as a detach: its
+// told so at once and closed. A client that goes away counts as a detach: its
 // breakpoints and watchpoints go, the core runs on to the end of the run.
 //
 // The server listens on 127.0.0.1 unless told another address: anyone who
 // reaches the port can read and write the board's memory.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -52,6 +53,10 @@ struct ServerOptions {
     // for the stop reply at the end and `monitor faults`.
     uint64_t end_ns = 0;
     std::vector<std::string> faults;
+    // The session's stop signal (set by its handler): every wait of the
+    // server returns once it is set, so Ctrl-C ends a run that waits for a
+    // debugger as it ends one without.
+    const volatile std::sig_atomic_t* stop_signal = nullptr;
 };
 
 class GdbServer final : public DebugConnection {
@@ -72,15 +77,9 @@ public:
     bool end_requested() const override { return end_requested_; }
 
 private:
-    struct Client {
-        int fd = -1;
-        RspReader reader;
-    };
-
     void accept_clients(bool block);
     void attach_client(int fd);
     void reject_client(int fd);
-    void serve_rejected();
     // Reads what the client sent; false when it has gone.
     bool read_client(bool block);
     void client_gone(const char* why);
@@ -91,6 +90,7 @@ private:
     std::optional<std::string> handle(const std::string& packet);
     std::string stop_reply();
     bool target_stopped() const;
+    bool stop_requested() const { return options_.stop_signal && *options_.stop_signal != 0; }
 
     std::string read_registers();
     std::optional<uint64_t> read_register(unsigned n, unsigned& bytes);
@@ -114,7 +114,6 @@ private:
     int client_ = -1;
     RspReader reader_;
     std::vector<RspEvent> events_;
-    std::vector<Client> rejected_;
     bool no_ack_ = false;
     bool running_ = false;       // the debugger waits for a stop reply
     bool interrupted_ = false;   // the halt came from its Ctrl-C

@@ -14,8 +14,10 @@ constexpr ExitStatusRow kRows[] = {
     {ExitStatus::Usage, "a mistake on the command line; the message states the rule"},
     {ExitStatus::BoardFailed,
      "the board could not do its job: an image it cannot load, an output file not written, "
-     "something the board does not model, an emulator failure"},
+     "a gdb port it cannot listen on, something the board does not model, an emulator failure"},
     {ExitStatus::TooFewBatches, "the firmware ran to the end but delivered fewer FIFO batches than --min-batches"},
+    {ExitStatus::EndedByDebugger,
+     "ended by the debugger (gdb's kill) before the end of the requested time; outputs and summary as of that moment"},
     {ExitStatus::Interrupted, "SIGINT (Ctrl-C): the run stopped early; outputs and summary as of that moment"},
     {ExitStatus::Terminated, "SIGTERM: the same"},
 };

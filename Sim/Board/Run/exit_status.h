@@ -13,8 +13,9 @@ enum class ExitStatus : int {
     Ok = 0,               // the firmware ran to the end of the requested time
     FirmwareStopped = 1,  // lockup, a fault handler, an endless loop, a rule the chip cannot run past
     Usage = 2,            // a mistake on the command line
-    BoardFailed = 3,      // the board could not do its job: image, outputs, something it does not model
+    BoardFailed = 3,      // the board could not do its job: image, outputs, gdb port, something it does not model
     TooFewBatches = 4,    // ran to the end, but delivered fewer batches than --min-batches
+    EndedByDebugger = 5,  // gdb's kill ended the run before its requested time
     Interrupted = 130,    // SIGINT, by the shell's convention 128 + signal number
     Terminated = 143,     // SIGTERM
 };

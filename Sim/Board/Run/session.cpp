@@ -68,10 +68,6 @@ constexpr uint64_t kDefaultTraceEndNs = 2'000'000'000;
 constexpr uint32_t kWhoAmI = 0xE1;  // the ICM-20649's identity
 constexpr uint32_t kResetFailed = 1;  // ICM20649_Reset_Status FAILED
 
-// The handlers of the core's fault exceptions: a run that ends in one has
-// stopped, even when the handler does more than spin.
-bool fault_handler(int exception) { return exception >= 2 && exception <= 6; }
-
 bool firmware_stopped(const StopInfo& s) {
     switch (s.reason) {
         case StopInfo::Reason::EndlessLoop:
@@ -80,7 +76,8 @@ bool firmware_stopped(const StopInfo& s) {
         case StopInfo::Reason::ResetRequest:
             return true;
         case StopInfo::Reason::TimeLimit:
-            return fault_handler(s.exception);
+            // A run that ends in a fault handler has stopped, even when the handler does more than spin.
+            return is_fault_exception(s.exception);
         default:
             return false;
     }
@@ -284,15 +281,16 @@ private:
 Session::Session(RunOptions options) : Session(std::move(options), std::cerr) {}
 
 Session::Session(RunOptions options, std::ostream& log) : options_(std::move(options)) {
+    if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");
     if (!(options_.seconds >= 1e-9) || options_.seconds > kMaxRunSeconds) {
         throw OptionError(std::string("--seconds must be ") + kRunSecondsRule + ", got " + fmt("%g", options_.seconds));
     }
+    end_ns_ = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     if (!(options_.cpi > 0.0) || options_.cpi > 1000.0) {
         throw OptionError("--cpi must be above 0 and at most 1000 cycles per instruction, got " + fmt("%g", options_.cpi));
     }
-    const uint64_t run_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     const auto check_window = [&](const char* option, const std::optional<TimeWindow>& w) {
-        if (w && !(w->from_ns < w->to_ns && w->to_ns <= run_ns))
+        if (w && !(w->from_ns < w->to_ns && w->to_ns <= end_ns_))
             throw OptionError(std::string(option) + " " + window_text(*w) + " is not inside the run: give FROM:TO with 0 <= FROM < TO <= " +
                               fmt("%g", options_.seconds) + " (--seconds)");
     };
@@ -337,14 +335,14 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
         }
     }
     build(nullptr);
-    if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");
     if (options_.gdb_port) {
         gdb::ServerOptions so;
         so.address = options_.gdb_address;
         so.port = *options_.gdb_port;
         so.wait_for_debugger = options_.gdb_wait;
-        so.end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
+        so.end_ns = end_ns_;
         so.faults = options_.faults;
+        so.stop_signal = options_.stop_signal;
         gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
     }
 }
@@ -478,14 +476,16 @@ bool Session::stop_early(int& signal) const {
     return wiring_->outputs_failed();
 }
 
-StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns, int& signal) {
+StopInfo Session::run_with_debugger(DebugConnection& debugger, int& signal) {
     // Slices short enough that an interrupt from the debugger is served
     // within a few milliseconds of wall time, long enough that polling the
     // socket costs nothing against the run.
     constexpr uint64_t kDebugSliceNs = 5'000'000;
     DebugUnit& debug = board_->debug();
     while (!debugger.end_requested()) {
-        const bool at_end = board_->stopped() || board_->now_ns() >= end_ns;
+        // Also after a wait for the debugger, which returns on the stop signal.
+        if (stop_early(signal)) break;
+        const bool at_end = board_->stopped() || board_->now_ns() >= end_ns_;
         if (debug.halted() || at_end) {
             if (debugger.attached() && debugger.wait()) continue;
             if (debugger.end_requested()) break;
@@ -494,12 +494,13 @@ StopInfo Session::run_with_debugger(DebugConnection& debugger, uint64_t end_ns, 
             if (at_end) break;
             continue;
         }
-        board_->run_until_ns(std::min(end_ns, board_->now_ns() + kDebugSliceNs), end_ns);
+        board_->run_until_ns(std::min(end_ns_, board_->now_ns() + kDebugSliceNs), end_ns_);
         debugger.poll();
-        if (stop_early(signal)) break;
     }
-    StopInfo s = board_->stop_info();
-    // Ended by the debugger while halted: the firmware was running.
+    // Ended by the debugger (or a signal) where it stands, perhaps before the
+    // first slice: the stop info is the core's state now.
+    StopInfo s = board_->stopped() ? board_->stop_info() : board_->where_now();
+    // Ended while halted: the firmware was running.
     if (s.reason == StopInfo::Reason::DebugHalt) s.reason = StopInfo::Reason::TimeLimit;
     return s;
 }
@@ -510,8 +511,7 @@ std::optional<std::string> Session::size_warning() const {
     if (!options_.write_outputs) return std::nullopt;
     // "A few GB": more than a laptop's scratch space takes in passing.
     constexpr double kLargeBytes = 4e9;
-    const uint64_t run_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
-    const OutputEstimate e = estimate_outputs(Wiring::output_options(options_), run_ns);
+    const OutputEstimate e = estimate_outputs(Wiring::output_options(options_), end_ns_);
     if (e.total() <= kLargeBytes) return std::nullopt;
     std::string parts;
     for (const OutputEstimate::File& f : e.files)
@@ -523,18 +523,17 @@ std::optional<std::string> Session::size_warning() const {
 RunSummary Session::run(std::ostream& out) {
     wiring_->stream_ = &out;
     const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t end_ns = static_cast<uint64_t>(std::llround(options_.seconds * 1e9));
     RunSummary sum;
     // In slices, looking between them at what can end the run early.
     if (jtag_) {
-        sum.stop = run_with_jtag(end_ns, out, sum.signal);
+        sum.stop = run_with_jtag(end_ns_, out, sum.signal);
     } else if (gdb_) {
-        sum.stop = run_with_debugger(*gdb_, end_ns, sum.signal);
+        sum.stop = run_with_debugger(*gdb_, sum.signal);
     } else {
-        for (uint64_t slice_end = std::min(end_ns, kSliceNs);; slice_end = std::min(end_ns, slice_end + kSliceNs)) {
+        for (uint64_t slice_end = std::min(end_ns_, kSliceNs);; slice_end = std::min(end_ns_, slice_end + kSliceNs)) {
             // The run's end stays the horizon: the slices make the same run as one call.
-            sum.stop = board_->run_until_ns(slice_end, end_ns);
-            if (sum.stop.reason != StopInfo::Reason::TimeLimit || slice_end >= end_ns) break;
+            sum.stop = board_->run_until_ns(slice_end, end_ns_);
+            if (sum.stop.reason != StopInfo::Reason::TimeLimit || slice_end >= end_ns_) break;
             if (stop_early(sum.signal)) break;
         }
     }
@@ -602,6 +601,8 @@ RunSummary Session::run(std::ostream& out) {
         sum.status = exit_status_for_signal(sum.signal);
     else if (firmware_stopped(sum.stop))
         sum.status = ExitStatus::FirmwareStopped;
+    else if (gdb_ && gdb_->end_requested() && sum.virtual_ns < end_ns_)
+        sum.status = ExitStatus::EndedByDebugger;
     else if (sum.batches < options_.min_batches)
         sum.status = ExitStatus::TooFewBatches;
 
@@ -627,7 +628,7 @@ RunSummary Session::run(std::ostream& out) {
     out << "sensor         " << sensor_summary(*sensor_) << "\n";
     char pc[16];
     (void)std::snprintf(pc, sizeof pc, "0x%08x", s.pc);
-    if (s.reason == StopInfo::Reason::TimeLimit && fault_handler(s.exception)) {
+    if (s.reason == StopInfo::Reason::TimeLimit && is_fault_exception(s.exception)) {
         out << "firmware       stopped in " << (s.symbol.empty() ? "?" : s.symbol) << ": the core still runs its "
             << exception_name(s.exception) << " handler, pc " << pc << "\n";
     } else if (s.reason == StopInfo::Reason::TimeLimit) {

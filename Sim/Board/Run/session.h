@@ -171,10 +171,11 @@ private:
     std::unique_ptr<JtagLink> jtag_;
     uint64_t resets_ = 0;
     std::unique_ptr<gdb::GdbServer> gdb_;
+    uint64_t end_ns_ = 0;  // where the run ends, virtual ns (--seconds)
     // The run in slices, serving the debugger between them.
     // Both stop between slices of the run, when the stop signal came or an
     // output file failed; `signal` takes the signal's number.
-    StopInfo run_with_debugger(DebugConnection& debugger, uint64_t end_ns, int& signal);
+    StopInfo run_with_debugger(DebugConnection& debugger, int& signal);
     bool stop_early(int& signal) const;
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;

@@ -255,7 +255,6 @@ int vboard(int argc, char** argv) {
             if (!read_whole(gdb_port, port)) usage_error("--gdb wants a TCP port from 0 to 65535, got " + in_quotes(gdb_port));
             o.gdb_port = port;
         }
-        if (o.gdb_wait && !o.gdb_port) usage_error("--gdb-wait needs --gdb PORT");
         if (run->get_option("--jtag")->count() != 0) {
             uint16_t port = 0;
             if (!read_whole(jtag_port, port)) usage_error("--jtag wants a TCP port from 0 to 65535, got " + in_quotes(jtag_port));
@@ -285,7 +284,7 @@ int vboard(int argc, char** argv) {
     } catch (const kx::board::gdb::ServerError& e) {
         // The address or port given cannot be listened on.
         std::cerr << "vboard: " << e.what() << "\n";
-        return code(ExitStatus::Usage);
+        return code(ExitStatus::BoardFailed);
     } catch (const std::exception& e) {
         // An image that cannot be loaded, an output directory that cannot be made.
         std::cerr << "vboard: " << e.what() << "\n";
