@@ -131,7 +131,9 @@ void Board::reset_core() {
     // the vector table here.
     reg_write(UC_ARM_REG_MSP, sp);
     reg_write(UC_ARM_REG_SP, sp);
-    reg_write(UC_ARM_REG_PC, pc & ~1u);
+    // The vector's bit 0 becomes EPSR.T (Unicorn takes it from the PC
+    // written), as on the chip.
+    reg_write(UC_ARM_REG_PC, pc);
     if (sp == 0xFFFFFFFFu && pc == 0xFFFFFFFFu) {
         stop_now(StopInfo::Reason::Lockup,
                  "the vector table is erased (flash reads 0xFF): the core locks up at reset", pc);
@@ -498,7 +500,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
             // Stopped from the block hook: with code hooks in place Unicorn
             // leaves the PC of the block before, so the block the run stopped
             // at is named here.
-            reg_write(UC_ARM_REG_PC, stopped_at_block_);
+            reg_write(UC_ARM_REG_PC, stopped_at_block_ | 1u);
             stopped_at_block_ = kNoBlock;
         }
         // The comparators changed while the core ran: the hooks follow.

@@ -361,6 +361,9 @@ TEST(DebugUnit, ResetKeepsRamTimeAndComparatorsAndCatchesTheResetVector) {
     EXPECT_EQ(b.debug().halt_cause().vector_caught, kExcReset);
     EXPECT_EQ(b.pc(), b.read_u32(4) & ~1u);
     EXPECT_EQ(b.cpu_register(UC_ARM_REG_SP), b.read_u32(0));
+    // xPSR as the debugger reads it: Thumb state from the vector, thread mode.
+    dap_write(b, kDcrsr, 16);
+    EXPECT_EQ(dap_read(b, kDcrdr), 0x01000000u);
     EXPECT_EQ(b.now_ns(), ns);
     EXPECT_EQ(r.word("g_counter"), counter);  // RAM as it was (the start-up clears it when run)
     EXPECT_TRUE(dap_read(b, kDhcsr) & DCB_DHCSR_S_RESET_ST_Msk);
@@ -370,6 +373,14 @@ TEST(DebugUnit, ResetKeepsRamTimeAndComparatorsAndCatchesTheResetVector) {
     ASSERT_EQ(b.run_until_ns(50'000'000).reason, StopInfo::Reason::DebugHalt);
     EXPECT_EQ(b.pc(), work);
     EXPECT_EQ(r.word("g_counter"), 0u);
+    dap_write(b, kDcrsr, 16);
+    EXPECT_TRUE(dap_read(b, kDcrdr) & (1u << 24)) << "T bit at a breakpoint";
+    // A debugger setting the return address (an even one: bit 0 is not the
+    // Thumb state) leaves the core in Thumb state.
+    dap_write(b, kDcrdr, work);
+    dap_write(b, kDcrsr, DCB_DCRSR_REGWNR_Msk | 15u);
+    dap_write(b, kDcrsr, 16);
+    EXPECT_TRUE(dap_read(b, kDcrdr) & (1u << 24)) << "T bit after writing the PC";
 }
 
 TEST(DebugUnit, CycleCounterCountsCoreCycles) {

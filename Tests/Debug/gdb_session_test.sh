@@ -9,9 +9,11 @@
 #   watch       the first batch reached with a watchpoint on GET_DATA (set
 #               when the first poll that found the FIFO full ends)
 #   next-batch  kx-next-batch to the first batch, then two batches on
-# Usage: gdb_session_test.sh watch|next-batch VBOARD IMAGE.elf SCRATCH_DIR
+# SERVER is `virtual` (the board's gdb server) or `jtag` (OpenOCD on the
+# board's JTAG port, between gdb and the board).
+# Usage: gdb_session_test.sh watch|next-batch SERVER VBOARD IMAGE.elf SCRATCH_DIR
 set -uo pipefail
-mode=$1 vboard=$2 image=$3 scratch=$4.$$
+mode=$1 server=$2 vboard=$3 image=$4 scratch=$5.$$
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 fail=0
@@ -24,11 +26,12 @@ case $mode in
          tables=1 ;;
   next-batch) commands=(kx-next-batch kx-config kx-state 'kx-next-batch 2' quit)
               tables=2 ;;
-  *) echo "usage: $0 watch|next-batch VBOARD IMAGE SCRATCH"; exit 2 ;;
+  *) echo "usage: $0 watch|next-batch virtual|jtag VBOARD IMAGE SCRATCH"; exit 2 ;;
 esac
+[[ $server == virtual || $server == jtag ]] || { echo "usage: SERVER is virtual or jtag"; exit 2; }
 printf '%s\n' "${commands[@]}" |
   timeout 300 "$repo/scripts/debug.sh" --port 0 --log "$scratch/server.log" \
-    virtual "$image" "$vboard" --seconds 5 --scenario still --sensor-startup 0 --out "$scratch/run" \
+    "$server" "$image" "$vboard" --seconds 5 --scenario still --sensor-startup 0 --out "$scratch/run" \
     >"$scratch/session.txt" 2>&1
 rc=$?
 session=$(cat "$scratch/session.txt")
@@ -69,5 +72,6 @@ elif kill -0 "$pid" 2>/dev/null; then
 fi
 if ((fail != 0)); then
   echo "--- session:"; echo "$session"; echo "--- board:"; cat "$scratch/server.log"
+  [[ -f $scratch/server.log.openocd ]] && { echo "--- OpenOCD:"; cat "$scratch/server.log.openocd"; }
 fi
 exit $fail

@@ -439,7 +439,8 @@ bool DebugUnit::write_register(unsigned r, uint32_t value) {
     } else if (r == regsel::kLr) {
         wr(UC_ARM_REG_LR, value);
     } else if (r == regsel::kDebugReturnAddress) {
-        wr(UC_ARM_REG_PC, value & ~1u);
+        // Bit 0 is not the Thumb state (that is xPSR's T bit, always set here).
+        wr(UC_ARM_REG_PC, value | 1u);
     } else if (r == regsel::kXpsr) {
         // The flags and the IT state take the value; the exception number
         // stays the one the board's exception state holds, and the Thumb bit
