@@ -23,6 +23,7 @@
 #include "Stm32f303/dbgmcu.h"
 #include "Stm32f303/flash_if.h"
 #include "Stm32f303/gpio.h"
+#include "Stm32f303/memory_map.h"
 #include "Stm32f303/rcc.h"
 #include "Stm32f303/spi.h"
 #include "spi_device.h"
@@ -338,7 +339,7 @@ const uint16_t* Board::host_code(uint32_t address, uint32_t size) const {
 
 uint32_t Board::block_instructions(uint64_t address, uint32_t size) {
     const uint32_t a = static_cast<uint32_t>(address);
-    const bool flash = a < FLASH_SIZE || (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE);
+    const bool flash = in_main_flash(a);
     uint32_t* slot = nullptr;
     if (flash) {
         slot = &flash_cost_[(a & (FLASH_SIZE - 1)) >> 1];
@@ -389,7 +390,7 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         b.loop_mmio_seq_ = b.stats_.mmio_accesses;
     }
     // The cached count of a flash block inline: every block comes here.
-    const uint32_t cached = pc < FLASH_SIZE || pc - FLASH_BASE < FLASH_SIZE
+    const uint32_t cached = in_main_flash(pc)
                                 ? b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1]
                                 : 0u;
     const uint32_t n = cached != 0 && (cached >> 16) == size ? cached & 0xFFFFu : b.block_instructions(address, size);

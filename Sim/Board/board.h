@@ -196,15 +196,25 @@ public:
     uint32_t pc() const;
     std::string describe(uint32_t address) const { return image_.describe(address); }
 
-    // ---- a debugger's bus access (the debug port's AHB-AP) ----
-    // What a debugger's transfer reaches: memories, peripheral registers
-    // (with their side effects, as on the chip), the debug components' ID
-    // registers and the ROM table. Flash is written only through its
-    // programming interface.
+    // ---- a debugger's bus access (Engine/debugger_access.cpp) ----
+    // What a debugger's transfer reaches: memories, peripheral registers,
+    // the debug components' ID registers and the ROM table. Flash is
+    // written only through its programming interface (a half-word with PG
+    // set), as on the chip. `view` says how a read takes a register:
+    // `Bus` as the chip's debug port does, side effects and all (a read of
+    // SPI1 DR pops its FIFO), and held while flash is busy; `Look`, a
+    // debugger only looking, without the read side effects
+    // (RegisterDef::inspect).
     // Held: the slave cannot answer yet (flash busy); ask again later.
     enum class DebugAccess : uint8_t { Ok, Error, Held };
-    DebugAccess debugger_read(uint32_t address, unsigned size, uint32_t& value);
+    enum class DebugView : uint8_t { Look, Bus };
+    DebugAccess debugger_read(uint32_t address, unsigned size, uint32_t& value, DebugView view = DebugView::Bus);
     DebugAccess debugger_write(uint32_t address, unsigned size, uint32_t value);
+    // Runs of those transfers, 1, 2 or 4 bytes each as alignment allows
+    // (memories in one copy), for gdb's memory packets: the bytes done, up
+    // to the first transfer that is not answered.
+    size_t debug_read(uint32_t address, void* out, size_t size, DebugView view = DebugView::Look);
+    size_t debug_write(uint32_t address, const void* data, size_t size);
     // The memories as they stand, for a board that starts over with them.
     std::shared_ptr<const RetainedMemory> retained_memory() const;
 
@@ -214,16 +224,6 @@ public:
     // ---- debugging (Core/debug_unit.h; Engine/debug_hooks.cpp) ----
     DebugUnit& debug() { return *debug_; }
     const DebugUnit& debug() const { return *debug_; }
-    // Memory and registers as a debugger reaches them over the bus, from
-    // outside the core: every memory and register block, 1, 2 or 4 bytes per
-    // access as alignment allows. `bus_effects` false (a debugger looking)
-    // reads registers without their read side effects
-    // (RegisterDef::inspect); true reads them as the chip's debug port
-    // does, side effects and all. Flash is written through
-    // program_flash only, as on the chip. Both return the bytes done, up
-    // to the first address that holds nothing.
-    size_t debug_read(uint32_t address, void* out, size_t size, bool bus_effects = false);
-    size_t debug_write(uint32_t address, const void* data, size_t size);
     // Every register map on the bus.
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
     // True while the access in progress comes from the debugger.

@@ -28,7 +28,7 @@ constexpr uint32_t kDfsr = SCB_BASE + 0x30;
 // A debug port's 32-bit accesses.
 uint32_t dap_read(Board& b, uint32_t address) {
     uint32_t v = 0;
-    EXPECT_EQ(b.debug_read(address, &v, 4, true), 4u) << std::hex << address;
+    EXPECT_EQ(b.debug_read(address, &v, 4, Board::DebugView::Bus), 4u) << std::hex << address;
     return v;
 }
 void dap_write(Board& b, uint32_t address, uint32_t v) {
@@ -415,6 +415,13 @@ TEST(DebugUnit, DebuggerLooksAtRegistersWithoutTheirReadSideEffects) {
     EXPECT_EQ(b.debug_read(0x60000000u, buf, 8), 0u);
     EXPECT_EQ(b.debug_read(0x2000A000u - 4, buf, 8), 4u);  // the end of SRAM
     EXPECT_EQ(b.debug_write(0x08000000u, buf, 4), 0u);     // flash takes its programming interface only
+    // gdb's reads reach what the debug port reaches: the ROM table's
+    // component identification, the same words either way.
+    uint32_t cidr[4] = {};
+    ASSERT_EQ(b.debug_read(0xE00FFFF0u, cidr, sizeof cidr), sizeof cidr);
+    EXPECT_EQ(cidr[0], dap_read(b, 0xE00FFFF0u));
+    EXPECT_EQ(cidr[0], 0x0Du);
+    EXPECT_EQ(cidr[1], 0x10u);  // class 1: a ROM table
 }
 
 }  // namespace

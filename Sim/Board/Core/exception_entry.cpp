@@ -204,7 +204,7 @@ void Board::bus_error(const std::string& what) {
 bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int64_t value, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t a = static_cast<uint32_t>(address);
-    const bool in_flash = a < FLASH_SIZE || (a >= FLASH_BASE && a - FLASH_BASE < FLASH_SIZE);
+    const bool in_flash = in_main_flash(a);
     if (type == UC_MEM_WRITE_PROT && in_flash) {
         // A store to flash reaches the programming interface; the emulator
         // then makes the store itself, so a refused one is undone before

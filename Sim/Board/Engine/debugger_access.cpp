@@ -1,8 +1,10 @@
-// A debugger's transfers on the system bus, as the AHB-AP makes them: they
-// reach what the core's loads and stores reach, with the same side effects
-// (a debugger read of SPI1 DR pops its FIFO, as on the chip), but they take
-// no core time and fault nothing: an error is the bus's answer to the
-// debugger, which records it in its own sticky flag.
+// A debugger's transfers on the system bus, from outside the core: the debug
+// port's AHB-AP makes them one at a time, and gdb's memory packets are runs
+// of them. They reach what the core's loads and stores reach, the debug
+// components' ID registers and the ROM table included, but they take no core
+// time and fault nothing: an error is the bus's answer to the debugger,
+// which records it in its own sticky flag (the access port) or stops its
+// run of transfers there (gdb).
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -16,11 +18,22 @@
 #include "stm32f303xc.h"
 
 namespace kx::board {
+namespace {
 
-Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value) {
+// The widest access (4, 2 or 1 bytes) that is aligned and fits.
+unsigned access_width(uint32_t address, size_t left) {
+    if (left >= 4 && (address & 3u) == 0) return 4;
+    if (left >= 2 && (address & 1u) == 0) return 2;
+    return 1;
+}
+
+}  // namespace
+
+Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value, DebugView view) {
     value = 0;
-    const bool flash = address < FLASH_SIZE || (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE);
-    if (flash && !flash_->readable()) return DebugAccess::Held;
+    // The bus holds a read of flash while an operation is under way; a
+    // debugger only looking sees the cells as they stand.
+    if (view == DebugView::Bus && in_main_flash(address) && !flash_->readable()) return DebugAccess::Held;
     if (const uint8_t* m = host_pointer(address, size)) {
         std::memcpy(&value, m, size);
         return DebugAccess::Ok;
@@ -30,10 +43,33 @@ Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_
         value = (word >> (8 * (address & 3u))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u);
         return DebugAccess::Ok;
     }
-    if (Peripheral* p = peripheral_at(address)) {
-        return debugger_peripheral_access(*p, address, size, false, value) ? DebugAccess::Ok : DebugAccess::Error;
+    Peripheral* p = peripheral_at(address);
+    if (!p) return DebugAccess::Error;
+    if (view == DebugView::Look) {
+        value = p->inspect(address - p->base(), size);
+        return DebugAccess::Ok;
     }
-    return DebugAccess::Error;
+    return debugger_peripheral_access(*p, address, size, false, value) ? DebugAccess::Ok : DebugAccess::Error;
+}
+
+Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
+    if (ram_range(address, size)) {
+        write_memory(address, &value, size);
+        // A debugger may put code there (a flash loader, a patch).
+        if (options_.ram_executable) uc_ctl_remove_cache(uc_, address, address + uint64_t{size});
+        return DebugAccess::Ok;
+    }
+    if (in_main_flash(address)) {
+        // Only through the programming interface, as a half-word with PG set.
+        debugger_access_ = true;
+        const FlashModel::StoreResult r = flash_->store(address & (FLASH_SIZE - 1), size, value, true);
+        debugger_access_ = false;
+        return r == FlashModel::StoreResult::BusError ? DebugAccess::Error : DebugAccess::Ok;
+    }
+    if (Peripheral* p = peripheral_at(address)) {
+        return debugger_peripheral_access(*p, address, size, true, value) ? DebugAccess::Ok : DebugAccess::Error;
+    }
+    return DebugAccess::Error;  // ID registers, reserved space
 }
 
 bool Board::debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
@@ -51,25 +87,49 @@ bool Board::debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned
     return !debugger_bus_error_;
 }
 
-Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
-    if (ram_range(address, size)) {
-        write_memory(address, &value, size);
-        // A debugger may put code there (a flash loader).
-        if (options_.ram_executable) uc_ctl_remove_cache(uc_, address, address + uint64_t{size});
-        return DebugAccess::Ok;
+size_t Board::debug_read(uint32_t address, void* out, size_t size, DebugView view) {
+    auto* dst = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < size) {
+        const uint32_t a = address + static_cast<uint32_t>(done);
+        const uint8_t* p = host_pointer(a, 1);
+        if (p && (view == DebugView::Look || !in_main_flash(a) || flash_->readable())) {
+            // A memory: up to its end in one copy.
+            size_t n = 1;
+            while (done + n < size && host_pointer(a + static_cast<uint32_t>(n), 1) == p + n) ++n;
+            std::memcpy(dst + done, p, n);
+            done += n;
+            continue;
+        }
+        const unsigned w = access_width(a, size - done);
+        uint32_t v = 0;
+        if (debugger_read(a, w, v, view) != DebugAccess::Ok) break;
+        std::memcpy(dst + done, &v, w);
+        done += w;
     }
-    const bool flash = address < FLASH_SIZE || (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE);
-    if (flash) {
-        // Only through the programming interface, as a half-word with PG set.
-        debugger_access_ = true;
-        const FlashModel::StoreResult r = flash_->store(address & (FLASH_SIZE - 1), size, value, true);
-        debugger_access_ = false;
-        return r == FlashModel::StoreResult::BusError ? DebugAccess::Error : DebugAccess::Ok;
+    return done;
+}
+
+size_t Board::debug_write(uint32_t address, const void* data, size_t size) {
+    const auto* src = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const uint32_t a = address + static_cast<uint32_t>(done);
+        if (ram_range(a, 1)) {
+            size_t n = 1;
+            while (done + n < size && ram_range(a, n + 1)) ++n;
+            write_memory(a, src + done, n);
+            if (options_.ram_executable) uc_ctl_remove_cache(uc_, a, a + uint64_t{n});
+            done += n;
+            continue;
+        }
+        const unsigned w = access_width(a, size - done);
+        uint32_t v = 0;
+        std::memcpy(&v, src + done, w);
+        if (debugger_write(a, w, v) != DebugAccess::Ok) break;
+        done += w;
     }
-    if (Peripheral* p = peripheral_at(address)) {
-        return debugger_peripheral_access(*p, address, size, true, value) ? DebugAccess::Ok : DebugAccess::Error;
-    }
-    return DebugAccess::Error;  // ID registers, reserved space
+    return done;
 }
 
 std::shared_ptr<const RetainedMemory> Board::retained_memory() const {

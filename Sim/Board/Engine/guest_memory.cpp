@@ -13,6 +13,7 @@
 #include "Engine/board_internal.h"
 #include "Engine/fast_ram.h"
 #include "Stm32f303/flash_if.h"
+#include "Stm32f303/memory_map.h"
 #include "splitmix64.h"
 #include "stm32f303xc.h"
 
@@ -119,7 +120,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
     if (!p) return false;
     std::memcpy(p, data, size);
     if (ram_range(address, size)) ++direct_ram_writes_;
-    if (address < FLASH_SIZE || (address >= FLASH_BASE && address < FLASH_BASE + FLASH_SIZE)) {
+    if (in_main_flash(address)) {
         uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
         std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
     }
@@ -186,7 +187,7 @@ void Board::apply_flash_changes() {
 
 void Board::stall_if_running_from_flash(uint64_t until_ns) {
     const uint32_t pc = block_pc_;
-    const bool from_flash = pc < FLASH_SIZE || (pc >= FLASH_BASE && pc - FLASH_BASE < FLASH_SIZE);
+    const bool from_flash = in_main_flash(pc);
     if (!from_flash || debugger_access_) return;
     const uint64_t target = clock_.q_at_ns(until_ns);
     if (target <= clock_.q()) return;

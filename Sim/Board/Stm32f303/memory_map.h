@@ -7,7 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "stm32f303xc.h"
+
 namespace kx::board {
+
+// Main flash at its own address or at its boot alias from 0: the offset into
+// the flash is then `address & (FLASH_SIZE - 1)`.
+constexpr bool in_main_flash(uint32_t address) {
+    return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE;
+}
 
 struct MemoryRegion {
     enum class Kind : uint8_t {
