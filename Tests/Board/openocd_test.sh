@@ -6,7 +6,9 @@
 #   bad-input  a malformed stream, a quit, a second client: the board answers
 #              the next debugger as before
 #   program    an erased board programmed, verified and reset by OpenOCD runs
-#              to its batches and writes the files of a plain run
+#              to its batches and writes the files of a plain run; the run is
+#              shorter than OpenOCD's flash loader takes, which it must not
+#              cut short
 #   pgerr      programming onto flash that is not erased: the chip's PGERR,
 #              reported by OpenOCD's flash driver
 #   gdb        gdb-multiarch through OpenOCD's gdb port (a pipe): attach halts
@@ -71,6 +73,10 @@ identify() {
 case $case_name in
   identify)
     start_board --erased --jtag 0
+    # An erased board locks up at reset and says that it waits for a debugger.
+    for _ in $(seq 1 100); do grep -q '^jtag: the core is locked up' "$work/board.log" && break; sleep 0.1; done
+    grep -qx "jtag: the core is locked up and no debugger is connected: waiting for one on port $port (Ctrl-C ends the run)" \
+      "$work/board.log" || fail "the board did not say it waits for a debugger"
     identify
     ;;
   bad-input)
@@ -95,14 +101,14 @@ case $case_name in
     identify
     ;;
   program)
-    start_board --erased --jtag 0 --seconds 1
+    start_board --erased --jtag 0 --seconds 0.7
     openocd_run "program $elf verify reset exit"
     expect_log '** Verified OK **'
     grep -q 'Programming Failed\|Verify Failed' "$work/openocd.log" && { cat "$work/openocd.log" >&2; fail "programming failed"; }
     wait "$board_pid" || fail "the board ended with an error"
     board_pid=""
     grep -q '^batch   1 ' "$work/board.log" || fail "no batch after programming"
-    timeout 120 "$vboard" run "$elf" --seconds 1 --out "$work/plain" --quiet >/dev/null || fail "plain run"
+    timeout 120 "$vboard" run "$elf" --seconds 0.7 --out "$work/plain" --quiet >/dev/null || fail "plain run"
     for f in spi_frames.csv spi.vcd batches.csv record.json; do
       cmp -s "$work/plain/$f" "$work/out/$f" || fail "$f differs from a plain run's"
     done

@@ -433,10 +433,24 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
     // Slices: short while a debugger is there to answer, longer when nobody
     // is connected (a new connection waits for the end of one).
     constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000;
+    bool waiting_said = false;
     for (;;) {
         // A stop signal ends the run wherever it stands, waiting or not.
         if (stop_early(signal)) return board_->stop_info();
         const bool can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
+        // A core that cannot run with nobody connected waits for a debugger,
+        // as the chip does: said once each time, so that it is no silent hang.
+        const bool locked_up = board_->stopped() && board_->stop_info().reason == StopInfo::Reason::Lockup;
+        const bool waiting = !can_run && !jtag_->connected() && (!board_->stopped() || locked_up);
+        if (waiting && !waiting_said) {
+            const char* why = jtag_->reset_held() ? "the system reset line is held"
+                              : locked_up         ? "the core is locked up"
+                                                  : "the core is halted";
+            out << "jtag: " << why << " and no debugger is connected: waiting for one on port " << jtag_->port()
+                << " (Ctrl-C ends the run)\n"
+                << std::flush;
+        }
+        waiting_said = waiting;
         jtag_->serve(can_run ? 0 : 100);
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
@@ -457,12 +471,16 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
             return board_->stop_info();
         }
         if (!can_run) continue;
-        // Slices with the run's end as their horizon make the run one call
-        // would (Board::run_until_ns).
-        const uint64_t pause = jtag_->connected() ? kPauseAttachedNs : kPauseAloneNs;
-        const uint64_t slice_end = std::min(end_ns, board_->now_ns() + pause);
+        // A connected debugger owns the board, as it owns a chip: the run
+        // does not end under it (a flash loader it runs takes what time it
+        // takes). Once it has left, the run ends at its time, or at once
+        // when that has passed. Slices with the run's end as their horizon
+        // make the run one call would (Board::run_until_ns).
+        const bool attached = jtag_->connected();
+        const uint64_t now = board_->now_ns();
+        const uint64_t slice_end = attached ? now + kPauseAttachedNs : std::min(end_ns, now + kPauseAloneNs);
         const StopInfo& s = board_->run_until_ns(slice_end, end_ns);
-        if (s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
+        if (!attached && s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
     }
 }
 
