@@ -69,6 +69,11 @@ struct Case {
     std::optional<uint64_t> seed;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.scenario;
+    if (c.seed) *os << ", noise seed " << *c.seed;
+}
+
 class FastForward : public testing::TestWithParam<Case> {};
 
 TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {

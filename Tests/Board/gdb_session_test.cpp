@@ -152,6 +152,8 @@ struct GdbCase {
     std::vector<std::string> board_summary = {};  // what the board's summary must show, in order
 };
 
+void PrintTo(const GdbCase& c, std::ostream* os) { *os << c.name; }
+
 class GdbSession : public ::testing::TestWithParam<GdbCase> {};
 
 TEST_P(GdbSession, Runs) {

@@ -3,6 +3,7 @@
 // fake ports.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "Stm32f303/spi.h"
@@ -35,6 +36,9 @@ struct FrameCase {
     uint32_t bit_rate_hz;
     uint64_t frame_cycles;  // 8 bits at 2^(BR+1) PCLK2 cycles, in core cycles
 };
+
+// ctest shows the case by its divider and clock, not as raw bytes.
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << "BR " << c.br << ", PCLK2 " << c.pclk2 << " Hz"; }
 
 class SpiFrames : public testing::TestWithParam<FrameCase> {};
 
