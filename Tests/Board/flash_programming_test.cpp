@@ -42,7 +42,7 @@ private:
     static BoardOptions options(uint32_t wrpr) {
         BoardOptions o;
         o.erased_flash = true;
-        o.flash_write_protection = wrpr;
+        o.option_bytes = OptionBytes::with(kRdpLevel0, 0xFF, 0xFFFF, wrpr);
         return o;
     }
     ElfImage image_;
@@ -133,9 +133,9 @@ TEST(FlashProgramming, PageAndMassErase) {
 }
 
 TEST(FlashProgramming, WriteProtectedPagesRefuseWithWrprterr) {
-    // The first 8 KiB protected by the option bytes.
-    Flash f(0xFFFFFFFEu);
-    EXPECT_EQ(f.read(kWrpr), 0xFFFFFFFEu);
+    // The first 8 KiB protected by the option bytes (two 4 KiB blocks).
+    Flash f(0xFFFFFFFCu);
+    EXPECT_EQ(f.read(kWrpr), 0xFFFFFFFCu);
     f.unlock();
     f.write(kCr, 4, kPg);
     EXPECT_EQ(f.write(0x08001FFEu, 2, 0x1234), A::Ok);

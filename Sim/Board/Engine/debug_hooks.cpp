@@ -217,9 +217,12 @@ unsigned access_width(uint32_t address, size_t left) {
 size_t Board::debug_read(uint32_t address, void* out, size_t size, bool bus_effects) {
     auto* dst = static_cast<uint8_t*>(out);
     size_t done = 0;
+    // Read protection as the debug port has it (debugger_access.cpp).
+    if (flash_->debug_port_disabled()) return 0;
     while (done < size) {
         const uint32_t a = address + static_cast<uint32_t>(done);
         if (const uint8_t* p = host_pointer(a, 1)) {
+            if (!ram_range(a, 1) && flash_->closed_to_debugger()) break;
             // Up to the end of this memory.
             size_t n = 1;
             while (done + n < size && host_pointer(a + static_cast<uint32_t>(n), 1) == p + n) ++n;
@@ -247,6 +250,7 @@ size_t Board::debug_read(uint32_t address, void* out, size_t size, bool bus_effe
 size_t Board::debug_write(uint32_t address, const void* data, size_t size) {
     const auto* src = static_cast<const uint8_t*>(data);
     size_t done = 0;
+    if (flash_->debug_port_disabled()) return 0;
     while (done < size) {
         const uint32_t a = address + static_cast<uint32_t>(done);
         if (ram_range(a, 1)) {
@@ -280,13 +284,13 @@ bool in_flash(uint32_t address, size_t size) {
 }  // namespace
 
 bool Board::erase_flash(uint32_t address, size_t size) {
-    if (!in_flash(address, size)) return false;
+    if (!in_flash(address, size) || flash_->closed_to_debugger()) return false;
     const std::vector<uint8_t> erased(size, 0xFF);
     return write_memory(address, erased.data(), size);
 }
 
 bool Board::program_flash(uint32_t address, const void* data, size_t size) {
-    if (!in_flash(address, size)) return false;
+    if (!in_flash(address, size) || flash_->closed_to_debugger()) return false;
     return write_memory(address, data, size);
 }
 

@@ -2,7 +2,10 @@
 // reach what the core's loads and stores reach, with the same side effects
 // (a debugger read of SPI1 DR pops its FIFO, as on the chip), but they take
 // no core time and fault nothing: an error is the bus's answer to the
-// debugger, which records it in its own sticky flag.
+// debugger, which records it in its own sticky flag. Read protection
+// decides first: at level 1 main flash answers the debugger with errors
+// (its programming and erase are refused by the flash interface), at level
+// 2 nothing answers it.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -10,7 +13,9 @@
 
 #include "DebugPort/coresight.h"
 #include "Stm32f303/flash_if.h"
+#include "Core/debug_unit.h"
 #include "Stm32f303/memory_map.h"
+#include "Stm32f303/rcc.h"
 #include "board.h"
 #include "peripheral.h"
 #include "stm32f303xc.h"
@@ -19,7 +24,9 @@ namespace kx::board {
 
 Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value) {
     value = 0;
+    if (flash_->debug_port_disabled()) return DebugAccess::Error;
     const bool flash = address < FLASH_SIZE || (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE);
+    if (flash && flash_->closed_to_debugger()) return DebugAccess::Error;
     if (flash && !flash_->readable()) return DebugAccess::Held;
     if (const uint8_t* m = host_pointer(address, size)) {
         std::memcpy(&value, m, size);
@@ -52,6 +59,7 @@ bool Board::debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned
 }
 
 Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
+    if (flash_->debug_port_disabled()) return DebugAccess::Error;
     if (ram_range(address, size)) {
         write_memory(address, &value, size);
         // A debugger may put code there (a flash loader).
@@ -77,7 +85,12 @@ std::shared_ptr<const RetainedMemory> Board::retained_memory() const {
     m->flash.assign(flash_mem_.data, flash_mem_.data + flash_mem_.size);
     m->sram.assign(sram_mem_.data, sram_mem_.data + sram_mem_.size);
     m->ccm.assign(ccm_mem_.data, ccm_mem_.data + ccm_mem_.size);
+    m->option_bytes = flash_->option_bytes();
+    m->loaded_options = flash_->loaded_options();
+    m->reset_flags = rcc_->reset_flags();
     return m;
 }
+
+bool Board::debugger_connected() const { return debug_->debug_enabled(); }
 
 }  // namespace kx::board
