@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Core/debug_unit.h"
 #include "DebugPort/coresight.h"
 #include "Stm32f303/flash_if.h"
-#include "Core/debug_unit.h"
 #include "Stm32f303/memory_map.h"
 #include "Stm32f303/rcc.h"
 #include "board.h"

@@ -1,5 +1,7 @@
 #include "Stm32f303/option_bytes.h"
 
+#include <cstddef>
+
 namespace kx::board {
 
 OptionBytes OptionBytes::with(uint8_t rdp, uint8_t user, uint16_t data, uint32_t wrp) {
@@ -12,7 +14,7 @@ OptionBytes OptionBytes::with(uint8_t rdp, uint8_t user, uint16_t data, uint32_t
                                static_cast<uint8_t>(wrp >> 8),
                                static_cast<uint8_t>(wrp >> 16),
                                static_cast<uint8_t>(wrp >> 24)};
-    for (uint32_t i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         ob.bytes[2 * i] = values[i];
         ob.bytes[2 * i + 1] = static_cast<uint8_t>(~values[i]);
     }
