@@ -1,5 +1,6 @@
 #include "Stm32f303/flash_if.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -333,8 +334,10 @@ FlashModel::StoreResult FlashModel::store(uint32_t flash_offset, unsigned size, 
 
 uint32_t FlashModel::option_read(uint32_t offset, unsigned size) {
     settle();
+    // An unaligned read at the block's end gets what lies inside it.
     uint32_t v = 0;
-    std::memcpy(&v, option_bytes_.bytes.data() + offset, size);
+    const uint32_t n = offset >= kOptionBytesSize ? 0 : std::min<uint32_t>(size, kOptionBytesSize - offset);
+    std::memcpy(&v, option_bytes_.bytes.data() + offset, n);
     return v;
 }
 
