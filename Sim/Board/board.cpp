@@ -69,8 +69,15 @@ Board::Board(const ElfImage& image, BoardOptions options)
     rcc.pll_lock_ns = options_.pll_lock_ns;
     rcc.hse_never_ready = options_.hse_never_ready;
     rcc.spi1_clock_ignored = options_.spi1_clock_ignored;
+    const RetainedMemory* kept = options_.retained.get();
+    if (kept) rcc.reset_flags = kept->reset_flags;
     rcc_ = std::make_unique<RccModel>(services, rcc);
-    flash_ = std::make_unique<FlashModel>(services, *rcc_, options_.flash_write_protection);
+    if (kept) {
+        flash_ = std::make_unique<FlashModel>(services, *rcc_, *rcc_, kept->option_bytes, kept->loaded_options);
+    } else {
+        flash_ = std::make_unique<FlashModel>(services, *rcc_, *rcc_, options_.option_bytes);
+    }
+    option_block_ = std::make_unique<OptionBytesModel>(services, *flash_);
     for (int p = 0; p < 6; ++p) {
         gpio_[p] = std::make_unique<GpioModel>(services, *rcc_, p);
         rcc_->wire_reset(gpio_gate(p), *gpio_[p]);
@@ -87,7 +94,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     declare_data_ram();
     for (Peripheral* p : std::initializer_list<Peripheral*>{
              scnscb_.get(), systick_.get(), nvic_.get(), scb_.get(), rcc_.get(), flash_.get(),
-             gpio_[0].get(), gpio_[1].get(), gpio_[2].get(), gpio_[3].get(), gpio_[4].get(),
+             option_block_.get(), gpio_[0].get(), gpio_[1].get(), gpio_[2].get(), gpio_[3].get(), gpio_[4].get(),
              gpio_[5].get(), spi1_.get(), dbgmcu_.get(), device_id_.get()}) {
         attach(*p);
     }

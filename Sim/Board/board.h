@@ -23,6 +23,7 @@
 #include "Engine/elf_image.h"
 #include "Engine/stop_info.h"
 #include "Engine/virtual_clock.h"
+#include "Stm32f303/option_bytes.h"
 #include "spi_wire.h"
 #include "trace.h"
 
@@ -44,15 +45,21 @@ class ScbModel;
 class ScnScbModel;
 class RccModel;
 class FlashModel;
+class OptionBytesModel;
 class GpioModel;
 class SpiModel;
 class DbgmcuModel;
 class DeviceIdModel;
 
-// Memories a board starts with instead of the image's bytes: what a board
-// that resets keeps (flash, SRAM and CCM SRAM as they stood).
+// What a board that resets keeps, to start with instead of the image's
+// bytes and a power-on: flash, SRAM and CCM SRAM as they stood, the option
+// bytes (non-volatile) with OBR and WRPR as last loaded from them (a system
+// reset does not load them; assumed), and RCC_CSR's reset flags.
 struct RetainedMemory {
     std::vector<uint8_t> flash, sram, ccm;
+    OptionBytes option_bytes = OptionBytes::new_part();
+    LoadedOptions loaded_options{};
+    uint32_t reset_flags = 0;
 };
 
 struct BoardOptions {
@@ -100,8 +107,9 @@ struct BoardOptions {
     // When set, the memories start with these contents (and the image's
     // bytes are not loaded).
     std::shared_ptr<const RetainedMemory> retained;
-    // WRPR as the option bytes set it: a 0 bit write-protects its pages.
-    uint32_t flash_write_protection = 0xFFFFFFFFu;
+    // The option bytes at power-on (loaded into OBR and WRPR then): a new
+    // part's unless a test gives others. `retained` overrides them.
+    OptionBytes option_bytes = OptionBytes::new_part();
     // SRAM and CCM SRAM may hold code (a debugger's flash loader). Guest
     // stores there still skip the code check: code the firmware writes to
     // RAM itself is not seen changed. Off, a fetch from RAM stops the run.
@@ -212,10 +220,13 @@ public:
     DebugAccess debugger_write(uint32_t address, unsigned size, uint32_t value);
     // Runs of those transfers, 1, 2 or 4 bytes each as alignment allows
     // (memories in one copy), for gdb's memory packets: the bytes done, up
-    // to the first transfer that is not answered.
+    // to the first transfer that is not answered. Read protection holds as
+    // on the debug port: level 1 ends a read at main flash (and refuses
+    // erase_flash and program_flash), level 2 refuses everything.
     size_t debug_read(uint32_t address, void* out, size_t size, DebugView view = DebugView::Look);
     size_t debug_write(uint32_t address, const void* data, size_t size);
-    // The memories as they stand, for a board that starts over with them.
+    // The memories as they stand, for a board that starts over with them
+    // after a system reset.
     std::shared_ptr<const RetainedMemory> retained_memory() const;
 
     // As a debugger would: set an exception pending.
@@ -228,6 +239,7 @@ public:
     const std::vector<Peripheral*>& peripherals() const { return peripherals_; }
     // True while the access in progress comes from the debugger.
     bool debugger_access() const override { return debugger_access_; }
+    bool debugger_connected() const override;
     // Flash as its programming interface leaves it: erased to 0xFF, or
     // programmed. False outside main flash.
     bool erase_flash(uint32_t address, size_t size);
@@ -371,6 +383,7 @@ private:
     std::unique_ptr<ScnScbModel> scnscb_;
     std::unique_ptr<RccModel> rcc_;
     std::unique_ptr<FlashModel> flash_;
+    std::unique_ptr<OptionBytesModel> option_block_;  // the option bytes on the bus
     std::unique_ptr<GpioModel> gpio_[6];
     std::unique_ptr<SpiModel> spi1_;
     std::unique_ptr<DbgmcuModel> dbgmcu_;

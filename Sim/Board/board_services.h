@@ -93,6 +93,11 @@ public:
     virtual void bus_error(const std::string& what) = 0;
     // The access being served is a debugger's (the core is not making it).
     virtual bool debugger_access() const = 0;
+    // A debugger is connected to the core (halting debug enabled,
+    // DHCSR.C_DEBUGEN): flash read protection refuses the core's flash
+    // operations then too, as the chip does (a debugger's flash loader is
+    // code the core runs).
+    virtual bool debugger_connected() const = 0;
     // Flash contents changed (programmed, erased): translations of the range
     // are dropped before the core runs on. Offsets from FLASH_BASE.
     virtual void flash_changed(uint32_t flash_offset, uint32_t size) = 0;

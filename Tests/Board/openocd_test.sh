@@ -17,6 +17,14 @@
 #   same-outputs  with the port open (and no debugger) the board runs in pieces
 #              between which it serves the port: every output file is that of
 #              one run without it
+#   protect    a block write-protected through the option bytes and loaded
+#              (options_load resets the chip): writing it fails with the chip's
+#              write-protection error, the next block takes the data
+#   lock       read protection on and loaded: the debugger's reads of flash
+#              fail and its programming is refused; unlock and load: flash is
+#              erased, programming works again
+#   level2     read protection level 2 loaded: the board says once that the
+#              chip would be locked for ever, and the access port fails
 set -euo pipefail
 
 case_name=$1 vboard=$2 elf=$3 cfg_dir=$4 scratch=$5
@@ -55,6 +63,9 @@ openocd_run() {
 
 expect_log() {
   grep -qF -- "$1" "$work/openocd.log" || { cat "$work/openocd.log" >&2; fail "OpenOCD did not say: $1"; }
+}
+refute_log() {
+  if grep -qF -- "$1" "$work/openocd.log"; then cat "$work/openocd.log" >&2; fail "OpenOCD said: $1"; fi
 }
 
 identify() {
@@ -151,6 +162,60 @@ case $case_name in
     for f in spi_frames.csv spi.vcd batches.csv record.json; do
       cmp -s "$work/plain/$f" "$work/jtag/$f" || fail "$f differs with the port open"
     done
+    ;;
+  protect)
+    start_board --erased --jtag 0 --jtag-wait
+    head -c 1024 /dev/zero | tr '\0' '\125' >"$work/data.bin"
+    # Commands' results are printed by echo; a failing one is caught so
+    # that the rest still runs.
+    openocd_run "init; reset halt; echo [flash protect 0 0 0 on]; stm32f1x options_load 0; reset halt;
+      echo [flash info 0];
+      catch {flash write_bank 0 $work/data.bin 0}; echo [flash write_bank 0 $work/data.bin 0x1000];
+      echo [mdw 0x08000000]; echo [mdw 0x08001000]; shutdown"
+    expect_log 'set protection for blocks 0 through 0 on flash bank 0'
+    expect_log '#  0: 0x00000000 (0x1000 4kB) protected'
+    expect_log '#  1: 0x00001000 (0x1000 4kB) not protected'
+    expect_log 'stm32x device protected'
+    expect_log 'error writing to flash at address 0x08000000 at offset 0x00000000'
+    expect_log 'wrote 1024 bytes from file'
+    expect_log '0x08000000: ffffffff'
+    expect_log '0x08001000: 55555555'
+    ;;
+  lock)
+    # The image in flash, and a time long enough for the flash loader's
+    # runs (virtual time passes while it waits for its data).
+    start_board --jtag 0 --jtag-wait --seconds 60
+    head -c 1024 /dev/zero | tr '\0' '\125' >"$work/data.bin"
+    openocd_run "init; reset halt; echo [stm32f1x lock 0]; stm32f1x options_load 0; reset halt;
+      echo [stm32f1x options_read 0]; catch {mdw 0x08000000}; echo [mdw 0x20000000];
+      catch {flash write_bank 0 $work/data.bin 0x3f000};
+      echo [stm32f1x unlock 0]; stm32f1x options_load 0; reset halt;
+      echo [stm32f1x options_read 0]; echo [mdw 0x08000000 4];
+      echo [flash write_bank 0 $work/data.bin 0]; echo [mdw 0x08000000]; shutdown"
+    expect_log 'stm32x locked'
+    expect_log 'read protection: on'
+    expect_log 'Failed to read memory at 0x08000000'
+    expect_log '0x20000000: '
+    expect_log 'stm32x device protected'
+    expect_log 'stm32x unlocked.'
+    expect_log 'read protection: off'
+    expect_log '0x08000000: ffffffff ffffffff ffffffff ffffffff'
+    expect_log 'wrote 1024 bytes from file'
+    expect_log '0x08000000: 55555555'
+    ;;
+  level2)
+    start_board --jtag 0 --jtag-wait --seconds 60
+    # OpenOCD has no command for level 2: the option bytes written through
+    # the flash registers (RDP 0xCC, the rest left erased), then loaded.
+    openocd_run "init; reset halt;
+      mww 0x40022004 0x45670123; mww 0x40022004 0xCDEF89AB; mww 0x40022008 0x45670123; mww 0x40022008 0xCDEF89AB;
+      mww 0x40022010 0x220; mww 0x40022010 0x260; mww 0x40022010 0x210; mwh 0x1FFFF800 0xCC;
+      echo [mdw 0x1FFFF800]; stm32f1x options_load 0; sleep 200; catch {mdw 0x20000000}; catch {halt}; shutdown"
+    expect_log '0x1ffff800: ffff33cc'
+    expect_log 'Failed to read memory at 0x20000000'
+    for _ in $(seq 1 50); do grep -q 'level 2' "$work/board.log" && break; sleep 0.1; done
+    [[ $(grep -c '^jtag: read protection level 2 is in force: .*a real chip stays so for ever' "$work/board.log") == 1 ]] ||
+      fail "the board did not say once that level 2 locks the chip"
     ;;
   *)
     echo "unknown case $case_name" >&2

@@ -209,13 +209,13 @@ bool in_flash(uint32_t address, size_t size) {
 }  // namespace
 
 bool Board::erase_flash(uint32_t address, size_t size) {
-    if (!in_flash(address, size)) return false;
+    if (!in_flash(address, size) || flash_->closed_to_debugger()) return false;
     const std::vector<uint8_t> erased(size, 0xFF);
     return write_memory(address, erased.data(), size);
 }
 
 bool Board::program_flash(uint32_t address, const void* data, size_t size) {
-    if (!in_flash(address, size)) return false;
+    if (!in_flash(address, size) || flash_->closed_to_debugger()) return false;
     return write_memory(address, data, size);
 }
 

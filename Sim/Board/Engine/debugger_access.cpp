@@ -4,15 +4,19 @@
 // components' ID registers and the ROM table included, but they take no core
 // time and fault nothing: an error is the bus's answer to the debugger,
 // which records it in its own sticky flag (the access port) or stops its
-// run of transfers there (gdb).
+// run of transfers there (gdb). Read protection decides first: at level 1
+// main flash answers the debugger with errors (its programming and erase are
+// refused by the flash interface), at level 2 nothing answers it.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "Core/debug_unit.h"
 #include "DebugPort/coresight.h"
 #include "Stm32f303/flash_if.h"
 #include "Stm32f303/memory_map.h"
+#include "Stm32f303/rcc.h"
 #include "board.h"
 #include "peripheral.h"
 #include "stm32f303xc.h"
@@ -31,6 +35,8 @@ unsigned access_width(uint32_t address, size_t left) {
 
 Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value, DebugView view) {
     value = 0;
+    if (flash_->debug_port_disabled()) return DebugAccess::Error;
+    if (in_main_flash(address) && flash_->closed_to_debugger()) return DebugAccess::Error;
     // The bus holds a read of flash while an operation is under way; a
     // debugger only looking sees the cells as they stand.
     if (view == DebugView::Bus && in_main_flash(address) && !flash_->readable()) return DebugAccess::Held;
@@ -53,6 +59,7 @@ Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_
 }
 
 Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32_t value) {
+    if (flash_->debug_port_disabled()) return DebugAccess::Error;
     if (ram_range(address, size)) {
         write_memory(address, &value, size);
         // A debugger may put code there (a flash loader, a patch).
@@ -90,10 +97,13 @@ bool Board::debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned
 size_t Board::debug_read(uint32_t address, void* out, size_t size, DebugView view) {
     auto* dst = static_cast<uint8_t*>(out);
     size_t done = 0;
+    if (flash_->debug_port_disabled()) return 0;
     while (done < size) {
         const uint32_t a = address + static_cast<uint32_t>(done);
         const uint8_t* p = host_pointer(a, 1);
-        if (p && (view == DebugView::Look || !in_main_flash(a) || flash_->readable())) {
+        // Main flash copied only when the debug port would read it now.
+        const bool flash = in_main_flash(a);
+        if (p && (!flash || (!flash_->closed_to_debugger() && (view == DebugView::Look || flash_->readable())))) {
             // A memory: up to its end in one copy.
             size_t n = 1;
             while (done + n < size && host_pointer(a + static_cast<uint32_t>(n), 1) == p + n) ++n;
@@ -113,6 +123,7 @@ size_t Board::debug_read(uint32_t address, void* out, size_t size, DebugView vie
 size_t Board::debug_write(uint32_t address, const void* data, size_t size) {
     const auto* src = static_cast<const uint8_t*>(data);
     size_t done = 0;
+    if (flash_->debug_port_disabled()) return 0;
     while (done < size) {
         const uint32_t a = address + static_cast<uint32_t>(done);
         if (ram_range(a, 1)) {
@@ -137,7 +148,12 @@ std::shared_ptr<const RetainedMemory> Board::retained_memory() const {
     m->flash.assign(flash_mem_.data, flash_mem_.data + flash_mem_.size);
     m->sram.assign(sram_mem_.data, sram_mem_.data + sram_mem_.size);
     m->ccm.assign(ccm_mem_.data, ccm_mem_.data + ccm_mem_.size);
+    m->option_bytes = flash_->option_bytes();
+    m->loaded_options = flash_->loaded_options();
+    m->reset_flags = rcc_->reset_flags();
     return m;
 }
+
+bool Board::debugger_connected() const { return debug_->debug_enabled(); }
 
 }  // namespace kx::board

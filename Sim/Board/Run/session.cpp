@@ -15,6 +15,7 @@
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
 #include "Run/jtag_link.h"
+#include "Stm32f303/flash_if.h"
 #include "icm20649_model.h"
 #include "record_batch.h"
 #include "scenario.h"
@@ -419,6 +420,12 @@ void Session::note_jtag_pins(const PinEvent& e) {
     if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
 }
 
+void Session::note_debug_port_locked(std::ostream& out) {
+    if (debug_port_lock_noted_ || !board_->flash().debug_port_disabled()) return;
+    debug_port_lock_noted_ = true;
+    out << "jtag: " << kLevel2Notice << "\n" << std::flush;
+}
+
 // Serves the debugger between slices of execution, and only it while the
 // core cannot run (halted, held in reset, locked up): virtual time moves
 // only while the core runs.
@@ -437,6 +444,7 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
     for (;;) {
         // A stop signal ends the run wherever it stands, waiting or not.
         if (stop_early(signal)) return board_->stop_info();
+        note_debug_port_locked(out);
         const bool can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
         // A core that cannot run with nobody connected waits for a debugger,
         // as the chip does: said once each time, so that it is no silent hang.

@@ -159,6 +159,10 @@ private:
     StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
     void note_jtag_pins(const PinEvent& e);
     bool jtag_pins_noted_ = false;
+    // Read protection level 2 shuts the debug port: said once a run, even
+    // with --quiet, so that a debugger's failures are never unexplained.
+    void note_debug_port_locked(std::ostream& out);
+    bool debug_port_lock_noted_ = false;
 
     RunOptions options_;
     std::unique_ptr<ElfImage> image_;

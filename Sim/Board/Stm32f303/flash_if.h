@@ -7,6 +7,13 @@
 // Reading flash with fewer wait states than the core clock needs stops the
 // run: the chip would read wrong instructions.
 //
+// The option bytes (option_bytes.h) are programmed through the same
+// interface: OPTKEYR sets OPTWRE, OPTER with STRT erases them, OPTPG lets a
+// half-word store program one byte (the chip writes its complement), and
+// OBL_LAUNCH loads them into OBR and WRPR and resets the system. What was
+// loaded is in force: write protection (WRPRTERR) and read protection
+// (level 1: main flash closed to the debugger; level 2: the debug port off).
+//
 // Time: an operation the core starts takes its time in virtual time (BSY is
 // set until then; a core running from flash stalls at its next fetch, a
 // core running from RAM runs on and polls BSY). An operation a debugger
@@ -16,26 +23,38 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "peripheral.h"
+#include "Stm32f303/option_bytes.h"
 #include "Stm32f303/signals.h"
 
 namespace kx::board {
 
 // Typical figures of the STM32F303's flash (16-bit programming time, page
 // and mass erase time), taken as this board's; the datasheet gives ranges.
+// An option byte takes a half-word's time and the option erase a page
+// erase's (assumed: the datasheet gives no figures of their own).
 constexpr uint64_t kFlashProgramNs = 53'500;
 constexpr uint64_t kFlashPageEraseNs = 30'000'000;
 constexpr uint64_t kFlashMassEraseNs = 30'000'000;
 constexpr uint32_t kFlashPageSize = 2048;
 
+// What the board says, once, when read protection level 2 comes into force.
+inline constexpr const char* kLevel2Notice =
+    "read protection level 2 is in force: the debug port answers no access-port transfer and the "
+    "option bytes are frozen; a real chip stays so for ever, this board until vboard exits";
+
 class FlashModel : public Peripheral {
 public:
-    // `write_protection` is the WRPR image the option bytes give: a 0 bit
-    // protects its pages (bit n: the 8 KiB from FLASH_BASE + n * 8 KiB).
-    FlashModel(BoardServices& board, const ClockControl& rcc, uint32_t write_protection = 0xFFFFFFFFu);
+    // `option_bytes`: the information block as the part holds it. `loaded`:
+    // OBR and WRPR as a system reset kept them; nullopt at power-on, where
+    // the loader reads them from the bytes. `reset` takes the system reset
+    // that OBL_LAUNCH causes.
+    FlashModel(BoardServices& board, const ClockControl& rcc, ResetControl& reset,
+               const OptionBytes& option_bytes, std::optional<LoadedOptions> loaded = std::nullopt);
     uint32_t latency() const;
     bool prefetch_enabled() const;
     // Checks the wait states against HCLK: after a write of ACR, and whenever
@@ -64,18 +83,43 @@ public:
     bool busy() const { return busy_; }
     uint32_t status() const { return reg(0x0C); }
 
+    // The option bytes at 0x1FFFF800 (offsets from there), as the bus
+    // reaches them through OptionBytesModel. A store programs a byte only as
+    // a half-word with OPTPG set; anything else is a bus error. A pair that
+    // is not erased is refused with PGERR.
+    uint32_t option_read(uint32_t offset, unsigned size);
+    StoreResult option_store(uint32_t offset, unsigned size, uint32_t value);
+    const OptionBytes& option_bytes() const { return option_bytes_; }
+    // OBR and WRPR as last loaded: what is in force.
+    const LoadedOptions& loaded_options() const { return loaded_; }
+    int read_protection_level() const { return loaded_.read_protection_level(); }
+    // Level 1 or 2: main flash is closed to the debugger (reads fail,
+    // programming and erase are refused with WRPRTERR).
+    bool closed_to_debugger() const { return read_protection_level() >= 1; }
+    // Level 2: the debug port answers no access-port transfer any more.
+    bool debug_port_disabled() const { return read_protection_level() == 2; }
+
 private:
     void on_reset() override;
     void write_key(uint32_t value, bool option);
     void write_cr(uint32_t value, bool by_debugger);
+    void start_erase(uint32_t ops, bool by_debugger);
+    void load_options();
+    void note_level2();
     void start(uint64_t duration_ns, bool by_debugger);
     void settle();  // completes an operation whose time is up
     bool protected_page(uint32_t flash_offset) const;
+    // Read protection in force and the operation the debugger's (or the
+    // core's while a debugger is connected): refused.
+    bool read_protection_refuses(bool by_debugger) const;
     uint64_t cycle_at(uint64_t t_ns) const;
     void erase(uint32_t flash_offset, uint32_t size);
 
     const ClockControl& rcc_;
-    uint32_t wrpr_;
+    ResetControl& reset_;
+    OptionBytes option_bytes_;
+    LoadedOptions loaded_;
+    bool level2_noted_ = false;
     uint8_t* mem_ = nullptr;
     uint32_t mem_size_ = 0;
     int key_stage_ = 0;      // 0: expects key 1, 1: expects key 2
@@ -84,6 +128,13 @@ private:
     std::vector<std::pair<uint32_t, uint16_t>> undo_;
     bool busy_ = false;
     uint64_t busy_until_ns_ = 0;
+};
+
+// The option bytes as a block on the bus (0x1FFFF800, 16 bytes): reads of
+// any width, stores to the flash interface's option programming.
+class OptionBytesModel : public Peripheral {
+public:
+    OptionBytesModel(BoardServices& board, FlashModel& flash);
 };
 
 }  // namespace kx::board

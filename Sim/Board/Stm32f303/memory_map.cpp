@@ -18,7 +18,6 @@ struct Block {
 // the device's usual map, believed but not checked against a datasheet.
 constexpr Block kBlocks[] = {
     {0x1FFFD800u, 0x2000u, "system memory (bootloader)"},
-    {0x1FFFF800u, 0x10u, "option bytes"},
     {0x22000000u, 0x02000000u, "SRAM bit-band alias"},
     {0x40000000u, 0x400u, "TIM2"},
     {0x40000400u, 0x400u, "TIM3"},

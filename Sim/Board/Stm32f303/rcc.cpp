@@ -40,9 +40,11 @@ constexpr GateBit kGates[] = {
     {kApb2enr, RCC_APB2ENR_SPI1EN_Msk},
 };
 const GateBit& gate_bit(ClockGate g) { return kGates[static_cast<size_t>(g)]; }
-// CSR: LSION, LSIRDY, RMVF, and the reset flags (bits 31:25) that RMVF clears.
+// CSR: LSION, LSIRDY, RMVF, and the reset flags (bits 31:25) that RMVF
+// clears: OBLRSTF 25, PINRSTF 26, PORRSTF 27, SFTRSTF 28, IWDGRSTF 29,
+// WWDGRSTF 30, LPWRRSTF 31.
 constexpr uint32_t kCsrLsion = 1u << 0, kCsrLsirdy = 1u << 1, kCsrRmvf = 1u << 24;
-constexpr uint32_t kCsrFlags = 0xFE000000u;
+constexpr uint32_t kCsrFlags = 0xFE000000u, kCsrOblrstf = 1u << 25;
 constexpr uint32_t kBdcrLseon = 1u << 0;
 
 }  // namespace
@@ -77,15 +79,17 @@ RccModel::RccModel(BoardServices& board, const Config& config)
                     board_.report(Category::Unmodelled, "RCC BDCR.LSEON: the board has no LSE crystal");
                 }
             }});
-    define({.offset = kCsr, .name = "CSR", .reset = RCC_CSR_RESET, .writable = kCsrLsion,
+    // The reset flags live outside the register's reset value: a system
+    // reset keeps them.
+    define({.offset = kCsr, .name = "CSR", .reset = RCC_CSR_RESET & ~kCsrFlags, .writable = kCsrLsion,
             .read = [this](const Access&) {
                 const uint32_t v = reg(kCsr);
-                return v | ((v & kCsrLsion) ? kCsrLsirdy : 0u);
+                return v | ((v & kCsrLsion) ? kCsrLsirdy : 0u) | reset_flags_;
             },
             .write = [this](uint32_t v, const Access&) {
                 uint32_t& r = reg(kCsr);
                 r = (r & ~kCsrLsion) | (v & kCsrLsion);
-                if (v & kCsrRmvf) r &= ~kCsrFlags;
+                if (v & kCsrRmvf) reset_flags_ = 0;
             }});
     define({.offset = kAhbrstr, .name = "AHBRSTR", .writable = 0xFFFFFFFFu,
             .write = [this](uint32_t v, const Access&) {
@@ -101,7 +105,9 @@ RccModel::RccModel(BoardServices& board, const Config& config)
         StateField::value("PLL on at", pll_on_ns_),
         StateField::value("SWS", sws_),
         StateField::value("last HCLK", last_hclk_),
+        StateField::value("reset flags", reset_flags_),
     });
+    reset_flags_ = config_.reset_flags & kCsrFlags;
     RccModel::on_reset();
 }
 
@@ -116,6 +122,13 @@ void RccModel::on_reset() {
 bool RccModel::clock_on(ClockGate gate) const {
     const GateBit& g = gate_bit(gate);
     return (reg(g.enable_offset) & g.mask) != 0;
+}
+
+void RccModel::system_reset(ResetSource source, const char* why) {
+    switch (source) {
+        case ResetSource::OptionByteLoad: reset_flags_ |= kCsrOblrstf; break;
+    }
+    board_.stop_run(StopInfo::Reason::ResetRequest, why);
 }
 
 void RccModel::wire_reset(ClockGate gate, Peripheral& peripheral) { resets_.emplace_back(gate, &peripheral); }

@@ -1,7 +1,7 @@
 // Reset and clock control: oscillators that become ready some virtual time
 // after they are switched on, the PLL, the system clock switch with its SWS
-// status, the bus prescalers, and the clock-enable bits that gate the other
-// models. Frequencies come from the register images through kx_clock_tree.h.
+// status, the bus prescalers, the clock-enable bits that gate the other
+// models, and the reset flags. Frequencies come from the register images through kx_clock_tree.h.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace kx::board {
 
-class RccModel : public Peripheral, public ClockControl {
+class RccModel : public Peripheral, public ClockControl, public ResetControl {
 public:
     // The board around the chip: its crystal, and how its oscillators start.
     struct Config {
@@ -24,6 +24,10 @@ public:
         // ignores the SPI1 clock-enable bit.
         bool hse_never_ready = false;
         bool spi1_clock_ignored = false;
+        // CSR's reset flags (bits 31:25) as the chip comes out of reset: a
+        // power-on sets PORRSTF and PINRSTF; a board that restarts after a
+        // system reset carries the ones it had (reset_flags()).
+        uint32_t reset_flags = 0x0C000000u;
     };
     RccModel(BoardServices& board, const Config& config);
 
@@ -45,6 +49,12 @@ public:
     // (a pending clock switch completing); ~0 if none.
     uint64_t next_event_ns() const;
     void on_time(uint64_t now_ns);
+
+    // CSR's reset flags: kept by a system reset, cleared by RMVF.
+    uint32_t reset_flags() const { return reset_flags_; }
+    // Records the source (OBLRSTF for an option byte load) and asks the
+    // board for the reset.
+    void system_reset(ResetSource source, const char* why) override;
 
     bool hse_ready(uint64_t t_ns) const;
     bool pll_ready(uint64_t t_ns) const;
@@ -70,6 +80,7 @@ private:
     uint64_t pll_on_ns_ = 0;   // when PLLON was set
     uint32_t sws_ = 0;         // the clock the system runs on
     uint32_t last_hclk_ = 0;
+    uint32_t reset_flags_ = 0;
 };
 
 }  // namespace kx::board

@@ -1,6 +1,6 @@
 // What one of the chip's peripherals sees of another: the clock gates and bus
-// clocks of the RCC, the pins of a GPIO port. RccModel and GpioModel implement
-// these; a model takes them instead of the models themselves, so it can be
+// clocks of the RCC, its reset flags, the pins of a GPIO port. RccModel and
+// GpioModel implement these; a model takes them instead of the models themselves, so it can be
 // built and tested against a small fake.
 #pragma once
 
@@ -21,6 +21,18 @@ public:
 
 protected:
     ~ClockControl() = default;
+};
+
+// A system reset that a peripheral causes: the RCC records its source in
+// CSR's reset flags (which a system reset keeps) and the chip resets.
+enum class ResetSource : uint8_t { OptionByteLoad };
+
+class ResetControl {
+public:
+    virtual void system_reset(ResetSource source, const char* why) = 0;
+
+protected:
+    ~ResetControl() = default;
 };
 
 class PortPins {

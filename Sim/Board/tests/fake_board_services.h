@@ -88,6 +88,7 @@ public:
     void spi_configured(const BusTiming& bus) override { configs.push_back(bus); }
     void bus_error(const std::string& m) override { bus_errors.push_back(m); }
     bool debugger_access() const override { return debugger; }
+    bool debugger_connected() const override { return debugger; }
     void flash_changed(uint32_t, uint32_t) override { ++flash_changes; }
     void stall_if_running_from_flash(uint64_t until_ns) override { stalls.push_back(until_ns); }
     std::vector<std::string> bus_errors;
