@@ -439,7 +439,10 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
     }
     // Slices: short while a debugger is there to answer, longer when nobody
     // is connected (a new connection waits for the end of one).
-    constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000;
+    // While the debugger is talking (a flash loader it feeds, a scan after
+    // a scan), slices are short, so that each of its round trips waits for
+    // little of the core's time.
+    constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000, kPauseTalkingNs = 20'000;
     bool waiting_said = false;
     for (;;) {
         // A stop signal ends the run wherever it stands, waiting or not.
@@ -459,7 +462,7 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
                 << std::flush;
         }
         waiting_said = waiting;
-        jtag_->serve(can_run ? 0 : 100);
+        const bool talking = jtag_->serve(can_run ? 0 : 100);
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
@@ -486,7 +489,8 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         // make the run one call would (Board::run_until_ns).
         const bool attached = jtag_->connected();
         const uint64_t now = board_->now_ns();
-        const uint64_t slice_end = attached ? now + kPauseAttachedNs : std::min(end_ns, now + kPauseAloneNs);
+        const uint64_t slice_end = !attached ? std::min(end_ns, now + kPauseAloneNs)
+                                   : now + (talking ? kPauseTalkingNs : kPauseAttachedNs);
         const StopInfo& s = board_->run_until_ns(slice_end, end_ns);
         if (!attached && s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
     }
