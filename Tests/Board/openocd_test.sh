@@ -6,9 +6,9 @@
 #   bad-input  a malformed stream, a quit, a second client: the board answers
 #              the next debugger as before
 #   program    an erased board programmed, verified and reset by OpenOCD runs
-#              to its batches and writes the files of a plain run; the run is
-#              shorter than OpenOCD's flash loader takes, which it must not
-#              cut short
+#              to its batches and writes the files of a plain run
+#   program-short  the same with a run far shorter than OpenOCD's flash loader
+#              takes: the loader's time must not end the run under OpenOCD
 #   pgerr      programming onto flash that is not erased: the chip's PGERR,
 #              reported by OpenOCD's flash driver
 #   gdb        gdb-multiarch through OpenOCD's gdb port (a pipe): attach halts
@@ -111,15 +111,19 @@ case $case_name in
     kill -0 "$board_pid" 2>/dev/null || fail "the board ended after bad input"
     identify
     ;;
-  program)
-    start_board --erased --jtag 0 --seconds 0.7
+  program | program-short)
+    seconds=0.7
+    [[ $case_name == program-short ]] && seconds=0.02
+    start_board --erased --jtag 0 --seconds $seconds
     openocd_run "program $elf verify reset exit"
     expect_log '** Verified OK **'
     grep -q 'Programming Failed\|Verify Failed' "$work/openocd.log" && { cat "$work/openocd.log" >&2; fail "programming failed"; }
     wait "$board_pid" || fail "the board ended with an error"
     board_pid=""
-    grep -q '^batch   1 ' "$work/board.log" || fail "no batch after programming"
-    timeout 120 "$vboard" run "$elf" --seconds 0.7 --out "$work/plain" --quiet >/dev/null || fail "plain run"
+    if [[ $case_name == program ]]; then
+      grep -q '^batch   1 ' "$work/board.log" || fail "no batch after programming"
+    fi
+    timeout 120 "$vboard" run "$elf" --seconds $seconds --out "$work/plain" --quiet >/dev/null || fail "plain run"
     for f in spi_frames.csv spi.vcd batches.csv record.json; do
       cmp -s "$work/plain/$f" "$work/out/$f" || fail "$f differs from a plain run's"
     done

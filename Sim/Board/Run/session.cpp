@@ -443,16 +443,25 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
     // a scan), slices are short, so that each of its round trips waits for
     // little of the core's time.
     constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000, kPauseTalkingNs = 20'000;
-    bool waiting_said = false;
+    // The run's end. A core the debugger has had halted since the last reset
+    // may run the debugger's own code (a flash loader, fed as fast as the
+    // probe goes): the run does not end under the debugger then, only once
+    // it has left (at once, when the time has passed). A core running free
+    // since its reset ends at the run's time, as without the port, and a
+    // debugger still connected then finds it held there until it leaves, so
+    // that "program, reset, run N seconds" writes what a run of N seconds does.
+    bool debugger_in_control = false;
+    bool waiting_said = false, end_said = false;
     for (;;) {
         // A stop signal ends the run wherever it stands, waiting or not.
         if (stop_early(signal)) return board_->stop_info();
         note_debug_port_locked(out);
-        const bool can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
+        if (board_->debug().halted()) debugger_in_control = true;
+        const bool core_can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
         // A core that cannot run with nobody connected waits for a debugger,
         // as the chip does: said once each time, so that it is no silent hang.
         const bool locked_up = board_->stopped() && board_->stop_info().reason == StopInfo::Reason::Lockup;
-        const bool waiting = !can_run && !jtag_->connected() && (!board_->stopped() || locked_up);
+        const bool waiting = !core_can_run && !jtag_->connected() && (!board_->stopped() || locked_up);
         if (waiting && !waiting_said) {
             const char* why = jtag_->reset_held() ? "the system reset line is held"
                               : locked_up         ? "the core is locked up"
@@ -462,18 +471,24 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
                 << std::flush;
         }
         waiting_said = waiting;
+        const bool at_end = board_->now_ns() >= end_ns && !(jtag_->connected() && debugger_in_control);
+        const bool can_run = core_can_run && !at_end;
         const bool talking = jtag_->serve(can_run ? 0 : 100);
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
         if (jtag_->take_reset_release() || board_->reset_requested()) {
             start_over();
+            debugger_in_control = false;
+            end_said = false;
             continue;
         }
         if (board_->stopped()) {
             const StopInfo::Reason r = board_->stop_info().reason;
             if (r == StopInfo::Reason::ResetRequest) {
                 start_over();
+                debugger_in_control = false;
+                end_said = false;
                 continue;
             }
             // A core locked up waits for a debugger to reset it; any other
@@ -481,18 +496,21 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
             if (r == StopInfo::Reason::Lockup) continue;
             return board_->stop_info();
         }
+        if (at_end) {
+            if (!jtag_->connected()) return board_->stop_info();
+            if (!end_said) {
+                out << "jtag: the run's time is up: the core is held there until the debugger leaves\n" << std::flush;
+                end_said = true;
+            }
+            continue;
+        }
         if (!can_run) continue;
-        // A connected debugger owns the board, as it owns a chip: the run
-        // does not end under it (a flash loader it runs takes what time it
-        // takes). Once it has left, the run ends at its time, or at once
-        // when that has passed. Slices with the run's end as their horizon
-        // make the run one call would (Board::run_until_ns).
-        const bool attached = jtag_->connected();
+        // Slices with the run's end as their horizon make the run one call
+        // would (Board::run_until_ns).
         const uint64_t now = board_->now_ns();
-        const uint64_t slice_end = !attached ? std::min(end_ns, now + kPauseAloneNs)
-                                   : now + (talking ? kPauseTalkingNs : kPauseAttachedNs);
-        const StopInfo& s = board_->run_until_ns(slice_end, end_ns);
-        if (!attached && s.reason == StopInfo::Reason::TimeLimit && slice_end >= end_ns) return s;
+        const uint64_t pause = !jtag_->connected() ? kPauseAloneNs : talking ? kPauseTalkingNs : kPauseAttachedNs;
+        const bool endless = jtag_->connected() && debugger_in_control;
+        (void)board_->run_until_ns(endless ? now + pause : std::min(end_ns, now + pause), end_ns);
     }
 }
 
