@@ -52,12 +52,6 @@ const char* watch_kind_name(WatchKind k) {
     return "?";
 }
 
-namespace regsel {
-bool valid(unsigned r) {
-    return r <= kPsp || r == kSpecial || r == kFpscr || (r >= kS0 && r <= kS31);
-}
-}  // namespace regsel
-
 // ---------------------------------------------------------------------------
 // Register blocks
 // ---------------------------------------------------------------------------
@@ -401,68 +395,65 @@ void DebugUnit::dcrsr_write(uint32_t v) {
     }
 }
 
+namespace {
+
+// The core register a DCRSR selector names, or -1 (the packed special
+// registers, or no register).
+int core_register(unsigned r) {
+    if (r <= 7) return UC_ARM_REG_R0 + static_cast<int>(r);
+    if (r <= 12) return UC_ARM_REG_R8 + static_cast<int>(r) - 8;
+    if (r >= regsel::kS0 && r <= regsel::kS31) return UC_ARM_REG_S0 + static_cast<int>(r - regsel::kS0);
+    switch (r) {
+        case regsel::kSp: return UC_ARM_REG_SP;
+        case regsel::kLr: return UC_ARM_REG_LR;
+        case regsel::kDebugReturnAddress: return UC_ARM_REG_PC;
+        case regsel::kXpsr: return UC_ARM_REG_XPSR;
+        case regsel::kMsp: return UC_ARM_REG_MSP;
+        case regsel::kPsp: return UC_ARM_REG_PSP;
+        case regsel::kFpscr: return UC_ARM_REG_FPSCR;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
 bool DebugUnit::read_register(unsigned r, uint32_t& value) const {
     auto rd = [this](int uc_reg) { return board_.cpu_register(uc_reg); };
-    if (r <= 12) {
-        value = rd(r <= 7 ? UC_ARM_REG_R0 + static_cast<int>(r) : UC_ARM_REG_R8 + static_cast<int>(r) - 8);
-    } else if (r == regsel::kSp) {
-        value = rd(UC_ARM_REG_SP);
-    } else if (r == regsel::kLr) {
-        value = rd(UC_ARM_REG_LR);
-    } else if (r == regsel::kDebugReturnAddress) {
-        value = rd(UC_ARM_REG_PC);
-    } else if (r == regsel::kXpsr) {
-        value = rd(UC_ARM_REG_XPSR);
-    } else if (r == regsel::kMsp) {
-        value = rd(UC_ARM_REG_MSP);
-    } else if (r == regsel::kPsp) {
-        value = rd(UC_ARM_REG_PSP);
-    } else if (r == regsel::kSpecial) {
+    if (r == regsel::kSpecial) {
         value = ((rd(UC_ARM_REG_CONTROL) & 0xFFu) << 24) | ((rd(UC_ARM_REG_FAULTMASK) & 1u) << 16) |
                 ((rd(UC_ARM_REG_BASEPRI) & 0xFFu) << 8) | (rd(UC_ARM_REG_PRIMASK) & 1u);
-    } else if (r == regsel::kFpscr) {
-        value = rd(UC_ARM_REG_FPSCR);
-    } else if (r >= regsel::kS0 && r <= regsel::kS31) {
-        value = rd(UC_ARM_REG_S0 + static_cast<int>(r - regsel::kS0));
-    } else {
-        return false;
+        return true;
     }
+    const int uc_reg = core_register(r);
+    if (uc_reg < 0) return false;
+    value = rd(uc_reg);
     return true;
 }
 
 bool DebugUnit::write_register(unsigned r, uint32_t value) {
     auto wr = [this](int uc_reg, uint32_t v) { board_.set_cpu_register(uc_reg, v); };
-    if (r <= 12) {
-        wr(r <= 7 ? UC_ARM_REG_R0 + static_cast<int>(r) : UC_ARM_REG_R8 + static_cast<int>(r) - 8, value);
-    } else if (r == regsel::kSp) {
-        wr(UC_ARM_REG_SP, value);
-    } else if (r == regsel::kLr) {
-        wr(UC_ARM_REG_LR, value);
-    } else if (r == regsel::kDebugReturnAddress) {
+    if (r == regsel::kSpecial) {
+        wr(UC_ARM_REG_PRIMASK, value & 1u);
+        wr(UC_ARM_REG_BASEPRI, (value >> 8) & 0xF0u);
+        wr(UC_ARM_REG_FAULTMASK, (value >> 16) & 1u);
+        wr(UC_ARM_REG_CONTROL, (value >> 24) & 0x7u);
+        return true;
+    }
+    const int uc_reg = core_register(r);
+    if (uc_reg < 0) return false;
+    if (r == regsel::kDebugReturnAddress) {
         // Bit 0 is not the Thumb state (that is xPSR's T bit, always set here).
-        wr(UC_ARM_REG_PC, value | 1u);
+        value |= 1u;
     } else if (r == regsel::kXpsr) {
         // The flags and the IT state take the value; the exception number
         // stays the one the board's exception state holds, and the Thumb bit
         // stays set (the board runs Thumb code only).
         const uint32_t keep = (board_.cpu_register(UC_ARM_REG_XPSR) & 0x1FFu) | (1u << 24);
-        wr(UC_ARM_REG_XPSR, (value & ~0x1FFu) | keep);
-    } else if (r == regsel::kMsp) {
-        wr(UC_ARM_REG_MSP, value & ~3u);
-    } else if (r == regsel::kPsp) {
-        wr(UC_ARM_REG_PSP, value & ~3u);
-    } else if (r == regsel::kSpecial) {
-        wr(UC_ARM_REG_PRIMASK, value & 1u);
-        wr(UC_ARM_REG_BASEPRI, (value >> 8) & 0xF0u);
-        wr(UC_ARM_REG_FAULTMASK, (value >> 16) & 1u);
-        wr(UC_ARM_REG_CONTROL, (value >> 24) & 0x7u);
-    } else if (r == regsel::kFpscr) {
-        wr(UC_ARM_REG_FPSCR, value);
-    } else if (r >= regsel::kS0 && r <= regsel::kS31) {
-        wr(UC_ARM_REG_S0 + static_cast<int>(r - regsel::kS0), value);
-    } else {
-        return false;
+        value = (value & ~0x1FFu) | keep;
+    } else if (r == regsel::kMsp || r == regsel::kPsp) {
+        value &= ~3u;
     }
+    wr(uc_reg, value);
     return true;
 }
 

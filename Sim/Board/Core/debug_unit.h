@@ -51,7 +51,6 @@ namespace regsel {
 inline constexpr unsigned kSp = 13, kLr = 14, kDebugReturnAddress = 15, kXpsr = 16, kMsp = 17,
                           kPsp = 18, kSpecial = 20,  // CONTROL[31:24] FAULTMASK[23:16] BASEPRI[15:8] PRIMASK[7:0]
                           kFpscr = 33, kS0 = 64, kS31 = 95;
-bool valid(unsigned r);
 }  // namespace regsel
 
 class DebugUnit {
