@@ -477,23 +477,18 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
-        if (jtag_->take_reset_release() || board_->reset_requested()) {
+        // SRST released, or SYSRESETREQ (asked between slices or stopping one).
+        if (jtag_->take_reset_release() || board_->reset_requested() ||
+            (board_->stopped() && board_->stop_info().reason == StopInfo::Reason::ResetRequest)) {
             start_over();
             debugger_in_control = false;
             end_said = false;
             continue;
         }
         if (board_->stopped()) {
-            const StopInfo::Reason r = board_->stop_info().reason;
-            if (r == StopInfo::Reason::ResetRequest) {
-                start_over();
-                debugger_in_control = false;
-                end_said = false;
-                continue;
-            }
             // A core locked up waits for a debugger to reset it; any other
             // stop ends the run as it does without the debug port.
-            if (r == StopInfo::Reason::Lockup) continue;
+            if (board_->stop_info().reason == StopInfo::Reason::Lockup) continue;
             return board_->stop_info();
         }
         if (at_end) {
