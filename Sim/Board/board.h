@@ -338,6 +338,9 @@ private:
 
     // ---- a debugger's accesses (Engine/debugger_access.cpp) ----
     // Runs a peripheral access for a debugger; false when the bus answered it with an error.
+    // Whether read protection and a busy flash let a debugger's read of
+    // `address` through: Ok outside main flash (unless the debug port is shut).
+    DebugAccess flash_answer(uint32_t address, DebugView view);
     bool debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned size, bool write,
                                     uint32_t& value);
     void apply_flash_changes();

@@ -33,13 +33,18 @@ unsigned access_width(uint32_t address, size_t left) {
 
 }  // namespace
 
-Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value, DebugView view) {
-    value = 0;
+Board::DebugAccess Board::flash_answer(uint32_t address, DebugView view) {
     if (flash_->debug_port_disabled()) return DebugAccess::Error;
-    if (in_main_flash(address) && flash_->closed_to_debugger()) return DebugAccess::Error;
+    if (!in_main_flash(address)) return DebugAccess::Ok;
+    if (flash_->closed_to_debugger()) return DebugAccess::Error;
     // The bus holds a read of flash while an operation is under way; a
     // debugger only looking sees the cells as they stand.
-    if (view == DebugView::Bus && in_main_flash(address) && !flash_->readable()) return DebugAccess::Held;
+    return view == DebugView::Bus && !flash_->readable() ? DebugAccess::Held : DebugAccess::Ok;
+}
+
+Board::DebugAccess Board::debugger_read(uint32_t address, unsigned size, uint32_t& value, DebugView view) {
+    value = 0;
+    if (const DebugAccess gate = flash_answer(address, view); gate != DebugAccess::Ok) return gate;
     if (const uint8_t* m = host_pointer(address, size)) {
         std::memcpy(&value, m, size);
         return DebugAccess::Ok;
@@ -97,13 +102,11 @@ bool Board::debugger_peripheral_access(Peripheral& p, uint32_t address, unsigned
 size_t Board::debug_read(uint32_t address, void* out, size_t size, DebugView view) {
     auto* dst = static_cast<uint8_t*>(out);
     size_t done = 0;
-    if (flash_->debug_port_disabled()) return 0;
     while (done < size) {
         const uint32_t a = address + static_cast<uint32_t>(done);
         const uint8_t* p = host_pointer(a, 1);
         // Main flash copied only when the debug port would read it now.
-        const bool flash = in_main_flash(a);
-        if (p && (!flash || (!flash_->closed_to_debugger() && (view == DebugView::Look || flash_->readable())))) {
+        if (p && flash_answer(a, view) == DebugAccess::Ok) {
             // A memory: up to its end in one copy.
             size_t n = 1;
             while (done + n < size && host_pointer(a + static_cast<uint32_t>(n), 1) == p + n) ++n;
