@@ -250,12 +250,19 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         r.add("  faults injected, survived", (injected ? fixed(*injected, 0) : "?") + ", " +
                                                  (survived ? fixed(*survived, 0) : "?"),
               {}, injected && survived ? (*injected == *survived ? Verdict::Met : Verdict::NotMet) : Verdict::None);
+        const auto lost = number(*j, {"batches_lost"});
+        const auto duplicated = number(*j, {"batches_duplicated"});
+        r.add("  batches lost, duplicated", (lost ? fixed(*lost, 0) : "?") + ", " + (duplicated ? fixed(*duplicated, 0) : "?"),
+              "0, 0", lost && duplicated ? (*lost == 0 && *duplicated == 0 ? Verdict::Met : Verdict::NotMet) : Verdict::None);
         if (runs) rel["fault_runs"] = as_json(*runs);
         if (injected) rel["faults_injected"] = as_json(*injected);
         if (survived) rel["faults_survived"] = as_json(*survived);
+        rel["batches_lost"] = lost ? as_json(*lost) : nlohmann::json(nullptr);
+        rel["batches_duplicated"] = duplicated ? as_json(*duplicated) : nlohmann::json(nullptr);
     } else {
         r.not_run("fault sweep (host)", "ctest --preset host -R reliability.fault_sweep");
-        for (const char* k : {"fault_runs", "faults_injected", "faults_survived"}) rel[k] = nullptr;
+        for (const char* k : {"fault_runs", "faults_injected", "faults_survived", "batches_lost", "batches_duplicated"})
+            rel[k] = nullptr;
     }
 
     // Absent or broken sensor, on the board.
@@ -267,12 +274,14 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         const SensorFaultResult res = run_sensor_fault(image, f, ns(o.fault_s));
         survived += res.survived;
         std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) +
+                           ", " + std::to_string(res.resets_taken) + " resets taken" +
                            ", polling from " + fixed(static_cast<double>(res.first_poll_ns) / 1e6, 0) + " ms";
         std::string note;
         for (const auto& p : res.problems) note += (note.empty() ? "" : "; ") + p;
         r.add("  sensor " + f.name, what, {}, res.survived ? Verdict::Met : Verdict::NotMet, note);
         scen.push_back({{"name", f.name}, {"survived", res.survived}, {"who_am_i", res.who_am_i},
-                        {"reset", res.reset}, {"first_poll_ns", res.first_poll_ns}, {"polls", res.polls},
+                        {"reset", res.reset}, {"resets_taken", res.resets_taken},
+                        {"first_poll_ns", res.first_poll_ns}, {"polls", res.polls},
                         {"problems", res.problems}});
     }
     r.add("sensor faults (board): scenarios, survived", std::to_string(faults.size()) + ", " + std::to_string(survived),

@@ -52,11 +52,7 @@ SensorFaultResult run_sensor_fault(const kx::board::ElfImage& image, const Senso
     SensorFaultResult res;
     res.name = fault.name;
     RunOptions o;
-    o.faults = fault.faults;
-    // A chip that has been powered since before the reset: from a cold start
-    // the firmware's first reset would reach a chip that does not answer yet,
-    // and the fault in it would never show.
-    o.sensor.register_startup_ns = 0;
+    o.faults = fault.faults;  // from a cold start, as the board powers up
     FirmwareRun run(image, o);
     const StopInfo stop = run.run_until_ns(run_ns);
     check_ran_clean(run, stop, res.problems, &res.stopped_in);
@@ -81,6 +77,7 @@ SensorFaultResult run_sensor_fault(const kx::board::ElfImage& image, const Senso
     const Korvex_ICM20649 rec = record_of(run);
     res.who_am_i = rec.WHO_AM_I;
     res.reset = rec.RESET;
+    res.resets_taken = run.sensor().counters().resets_started;
     if (const auto id = run.who_am_i_on_bus(); !id) {
         res.problems.push_back("no WHO_AM_I read on the bus");
     } else if (rec.WHO_AM_I != *id) {

@@ -36,6 +36,8 @@ struct SensorFaultResult {
     uint64_t polls = 0;
     unsigned who_am_i = 0;     // as the record holds them
     unsigned reset = 0;
+    // Soft resets the sensor took: RESET says only what its bit read back.
+    uint64_t resets_taken = 0;
     std::string stopped_in;    // where the firmware stopped, if it did
 };
 SensorFaultResult run_sensor_fault(const kx::board::ElfImage& image, const SensorFault& fault,

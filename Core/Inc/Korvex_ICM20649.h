@@ -221,6 +221,14 @@ typedef enum Temp_DLPF_CFG : uint8_t {
 // second list. FIELD(type, name, kind) declares a scalar, ARRAY(type, name,
 // kind, count) an array; kind is the stored form of one element:
 // U8, U16, I16, F32 for plain numbers, E8 and E16 for enumerations.
+//
+// WHO_AM_I holds the identity byte the start-up read last: 0xE1 once the
+// sensor answered, within KX_ICM20649_REGISTER_STARTUP_MS of power-on; when it
+// never read 0xE1 by then, the byte read at that bound (0xFF or 0x00 with no
+// sensor on the bus, another chip's identity); a read that failed leaves it
+// as it was (0 in the zeroed record). RESET is DONE once the reset bit read
+// back 0, and FAILED when it still read 1, or could not be read, after the
+// last pass.
 // ---------------------------------------------------------------------------
 #define KX_ICM20649_RECORD_FIELDS(FIELD, ARRAY)                                   \
     FIELD(uint8_t, Register_Cache1, U8)                                           \
@@ -378,6 +386,12 @@ void KX_ICM20649_DMP_Interrupt(ICM20649_Interrupt_Pin pin, ICM20649_Ability inte
 // gives up and leaves RESET at FAILED.
 #define KX_ICM20649_SOFT_RESET_PASSES 20u
 
+// The identity byte of an ICM-20649 (bank 0, WHO_AM_I), and the longest the
+// sensor takes after power-on before its registers answer: the start-up reads
+// the identity until it reads this value or the tick has passed that bound.
+#define KX_ICM20649_WHO_AM_I_VALUE 0xE1u
+#define KX_ICM20649_REGISTER_STARTUP_MS 100u
+
 // ---------------------------------------------------------------------------
 // Power, clock and sensor enables.
 // ---------------------------------------------------------------------------
@@ -456,7 +470,7 @@ void KX_ICM20649_Write_TEMP_FIFO(Korvex_ICM20649* ICM20649, ICM20649_Ability tem
 void KX_ICM20649_FIFO_Mode(Korvex_ICM20649* ICM20649, ICM20649_FIFO_Mode fifo_mode);
 void KX_ICM20649_FIFO_Reset(void);
 void KX_ICM20649_GET_FIFO_Count(Korvex_ICM20649* ICM20649);
-void KX_ICM20649_Read_FIFO(Korvex_ICM20649* ICM20649, uint16_t qty);
+uint8_t KX_ICM20649_Read_FIFO(Korvex_ICM20649* ICM20649, uint16_t qty);
 ICM20649_FIFO_Overflow KX_ICM20649_Check_FIFO_Overflow(Korvex_ICM20649* ICM20649);
 ICM20649_Data_Copy_FIFO KX_ICM20649_Check_Data_Copy_TO_FIFO(Korvex_ICM20649* ICM20649);
 void KX_ICM20649_FIFO_Configuration(Korvex_ICM20649* ICM20649, ICM20649_FIFO_Ability fifo);

@@ -323,12 +323,17 @@ uint8_t KX_ICM20649_Burst_Write(uint8_t regAddr, ICM20649_Bank_Sel regBank, cons
 // ===========================================================================
 // Each pass issues the reset again. A sensor that never reports the reset
 // finished (or is absent and reads all ones) is given up on after a bounded
-// number of passes, leaving RESET at FAILED; a failed read ends the wait.
+// number of passes, leaving RESET at FAILED. A read-back that failed says
+// nothing about the reset, so that pass counts as unfinished.
 void KX_ICM20649_Soft_Reset(Korvex_ICM20649* ICM20649) {
     for (uint8_t pass = 0; pass < KX_ICM20649_SOFT_RESET_PASSES; ++pass) {
         (void)write_field(reg::DEVICE_RESET, 1);
         HAL_Delay(50);
-        ICM20649->RESET = static_cast<ICM20649_Reset_Status>(read_field(reg::DEVICE_RESET));
+        uint8_t still_resetting = 1;
+        const bool read = KX_ICM20649_Read_Reg_Bits(reg::DEVICE_RESET.address, reg::DEVICE_RESET.bank,
+                                                    reg::DEVICE_RESET.msb, reg::DEVICE_RESET.width,
+                                                    &still_resetting) == HAL_OK;
+        ICM20649->RESET = read && still_resetting == 0 ? DONE : FAILED;
         if (ICM20649->RESET == DONE) return;
     }
 }
@@ -423,15 +428,19 @@ void KX_ICM20649_Set_Power_Management(Korvex_ICM20649* ICM20649, ICM20649_Power_
 // ===========================================================================
 // Measurement configuration
 // ===========================================================================
+// A range outside the enumeration is refused: nothing is written and the
+// record keeps the range the chip runs with, so that conversions and chip
+// always agree (the chip would take the value cut to its 2-bit field, while
+// no scale factor belongs to it).
 void KX_ICM20649_GYRO_Full_Scale(Korvex_ICM20649* ICM20649, ICM20649_Gyro_Fs_Sel fs) {
     static constexpr float kSensitivity[4] = {65.5f, 32.8f, 16.4f, 8.2f};
     static constexpr ICM20649_Gyro_Scale_Factor kScale[4] = {
         SCALE_FACTOR_65p5_LSB_DPS, SCALE_FACTOR_32p8_LSB_DPS, SCALE_FACTOR_16p4_LSB_DPS,
         SCALE_FACTOR_8p2_LSB_DPS};
+    if (fs > FS_4000_DPS) return;
     set(reg::GYRO_FS_SEL, fs, ICM20649->GYRO_FULL_SCALE);
-    const uint8_t index = fs <= FS_4000_DPS ? fs : FS_500_DPS;
-    ICM20649->GYRO_SCALE_FACTOR = kScale[index];
-    ICM20649->PRECISE_GYRO_SF = kSensitivity[index];
+    ICM20649->GYRO_SCALE_FACTOR = kScale[fs];
+    ICM20649->PRECISE_GYRO_SF = kSensitivity[fs];
 }
 
 void KX_ICM20649_GYRO_Low_Pass_Filter(Korvex_ICM20649* ICM20649, ICM20649_FCHOICEB bypass) {
@@ -448,11 +457,12 @@ void KX_ICM20649_GYRO_LP_Averaging_Filter(Korvex_ICM20649* ICM20649,
 }
 
 // Sensitivity halves with each doubling of the range: 8192 counts per g at ±4 g.
+// A range outside the enumeration is refused, as for the gyroscope.
 void KX_ICM20649_ACCEL_Full_Scale(Korvex_ICM20649* ICM20649, ICM20649_Accel_Fs_Sel fs) {
+    if (fs > FULL_SCALE_30g) return;
     set(reg::ACCEL_FS_SEL, fs, ICM20649->ACCEL_FULL_SCALE);
-    const uint8_t index = fs <= FULL_SCALE_30g ? fs : FULL_SCALE_4g;
     ICM20649->ACCEL_SCALE_FACTOR =
-        static_cast<ICM20649_Accel_Scale_Factor>(SCALE_FACTOR_8192_LSB_g >> index);
+        static_cast<ICM20649_Accel_Scale_Factor>(SCALE_FACTOR_8192_LSB_g >> fs);
 }
 
 void KX_ICM20649_ACCEL_Low_Pass_Filter(Korvex_ICM20649* ICM20649, ICM20649_FCHOICEB bypass) {
@@ -521,9 +531,24 @@ void Interrupt_Status_Enable(Korvex_ICM20649* ICM20649, ICM20649_Ability interru
 // ===========================================================================
 // Start-up and configuration sequences
 // ===========================================================================
+// The sensor's serial interface answers only once its register start-up time
+// has passed since power-on (11 ms typical, KX_ICM20649_REGISTER_STARTUP_MS at
+// most); before that MISO floats and writes are lost. So the identity is read
+// again, a millisecond apart, until it reads as the ICM-20649's or that bound
+// has passed: a typical sensor is reset at about 11 ms instead of 100, and the
+// soft reset that follows reaches a sensor that listens. What was read is not
+// acted upon: another chip, or none, goes on through the whole sequence at
+// the bound. The HAL tick counts from HAL_Init, which comes after the
+// microcontroller's own reset delay, so it runs behind the sensor's power-on
+// and the bound errs on the long side.
 void KX_ICM20649_initialize(Korvex_ICM20649* ICM20649) {
     HAL_Delay(3);
     KX_ICM20649_Who_am_I(ICM20649);
+    while (ICM20649->WHO_AM_I != KX_ICM20649_WHO_AM_I_VALUE &&
+           HAL_GetTick() < KX_ICM20649_REGISTER_STARTUP_MS) {
+        HAL_Delay(1);
+        KX_ICM20649_Who_am_I(ICM20649);
+    }
     KX_ICM20649_Soft_Reset(ICM20649);
     KX_ICM20649_DMP(ICM20649, Disable, DMP_LOW_POWER);
     KX_ICM20649_Select_SPI4_Interface(ICM20649, IS_SPI);
@@ -673,11 +698,13 @@ void KX_ICM20649_GET_FIFO_Count(Korvex_ICM20649* ICM20649) {
     ICM20649->FIFO_COUNT = static_cast<uint16_t>(count_h * 256 + count_l);
 }
 
-// A count beyond FIFO_DATA is refused without a transfer.
-void KX_ICM20649_Read_FIFO(Korvex_ICM20649* ICM20649, uint16_t qty) {
-    if (qty > sizeof(ICM20649->FIFO_DATA)) return;
-    (void)KX_ICM20649_Burst_Read(reg::FIFO_R_W.address, reg::FIFO_R_W.bank, ICM20649->FIFO_DATA,
-                                 qty);
+// A count beyond FIFO_DATA is refused without a transfer. The result is the
+// burst's status (HAL_ERROR for a refused count); FIFO_DATA changes only on
+// HAL_OK.
+uint8_t KX_ICM20649_Read_FIFO(Korvex_ICM20649* ICM20649, uint16_t qty) {
+    if (qty > sizeof(ICM20649->FIFO_DATA)) return HAL_ERROR;
+    return KX_ICM20649_Burst_Read(reg::FIFO_R_W.address, reg::FIFO_R_W.bank, ICM20649->FIFO_DATA,
+                                  qty);
 }
 
 ICM20649_FIFO_Overflow KX_ICM20649_Check_FIFO_Overflow(Korvex_ICM20649* ICM20649) {
@@ -728,12 +755,15 @@ void KX_ICM20649_Get_Data(Korvex_ICM20649* ICM20649, ICM20649_Get_DATA get_data)
 }
 
 // Snapshot mode holds a full FIFO until it is read and reset here; only an
-// overflow status of exactly 1 counts as full.
+// overflow status of exactly 1 counts as full. A burst that failed converts
+// and announces nothing and leaves the FIFO full: the snapshot sets the
+// overflow status again with the next sample, and a later poll reads the same
+// batch, so none is lost and none is converted twice.
 void KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO(Korvex_ICM20649* ICM20649) {
     if (KX_ICM20649_Check_Data_Preparation(ICM20649) != IS_Ready) return;
     if (KX_ICM20649_Check_FIFO_Overflow(ICM20649) != FIFO_OVERFLOW) return;
     KX_ICM20649_GET_FIFO_Count(ICM20649);
-    KX_ICM20649_Read_FIFO(ICM20649, KX_ICM20649_FIFO_BYTES);
+    if (KX_ICM20649_Read_FIFO(ICM20649, KX_ICM20649_FIFO_BYTES) != HAL_OK) return;
     KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP(ICM20649);
     KX_ICM20649_FIFO_Reset();
     ICM20649->GET_DATA = FROM_FIFO;

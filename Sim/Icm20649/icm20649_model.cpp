@@ -665,4 +665,9 @@ Icm20649Faults& Icm20649::faults() { return s_->faults; }
 const Icm20649Params& Icm20649::params() const { return s_->p; }
 const Scenario& Icm20649::scenario() const { return *s_->scenario; }
 
+std::string soft_resets_text(const Icm20649Counters& c) {
+    return std::to_string(c.resets_started) + (c.resets_started == 1 ? " soft reset" : " soft resets") +
+           " taken (" + std::to_string(c.resets_completed) + " finished)";
+}
+
 }  // namespace kx::sim

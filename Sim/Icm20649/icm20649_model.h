@@ -134,6 +134,10 @@ struct Icm20649Counters {
     uint64_t bus_violations = 0;       // every byte or edge that broke a bus rule, logged or not
 };
 
+// "1 soft reset taken (1 finished)": the resets the chip took. One written
+// before it answered, or while a reset ran, is lost and not counted.
+std::string soft_resets_text(const Icm20649Counters& c);
+
 inline constexpr uint64_t kNoSample = ~uint64_t{0};
 
 // Every sample produced: the seven counts as they went into the data

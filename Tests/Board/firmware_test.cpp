@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "board_test_support.h"
 #include "Core/exceptions.h"
@@ -164,13 +165,11 @@ TEST_F(FirmwareBoot, TheSetUpWritesReservedBitsOfIntEnable1AndBank0Address0x54) 
 
 // ---- cold start: sensor and microcontroller powered up together ----
 
-// The set-up reads the sensor about 7 ms after power-on, before the chip's
-// register start-up time (11 ms assumed) is over: every byte of the first
-// frames reads the undriven line, the identity with them, and the first soft
-// reset goes to a chip that is not listening. Its read-back 50 ms later finds
-// the bit clear, so the firmware takes the reset as done and carries on with
-// a chip that never reset (harmless at power-on, where every register is at
-// its reset value anyway).
+// The set-up first reads the sensor about 7 ms after power-on, before the
+// chip's register start-up time (11 ms assumed) is over: every byte of those
+// frames reads the undriven line. It reads the identity again, a millisecond
+// apart, until the chip answers with its own, and only then resets it, so the
+// soft reset reaches a chip that listens.
 class FirmwareColdStart : public SharedRun {
 protected:
     static void SetUpTestSuite() {
@@ -178,26 +177,43 @@ protected:
     }
 };
 
-TEST_F(FirmwareColdStart, TheFirstFramesComeBeforeTheChipAnswersAndReadTheFloatingLine) {
+TEST_F(FirmwareColdStart, TheIdentityIsReadAgainUntilTheChipAnswers) {
     const auto& sensor = run_->sensor();
     const uint64_t answers_from = sensor.params().register_startup_ns;
-    size_t early = 0;
+    size_t early = 0, early_identity_reads = 0;
+    std::optional<SpiFrame> first_answer;
     for (const SpiFrame& f : run_->frames()) {
-        if (f.start_ns >= answers_from) break;
+        if (f.start_ns >= answers_from) {
+            if (f.mosi == std::vector<uint8_t>{0x80, 0x00}) {
+                first_answer = f;
+                break;
+            }
+            continue;
+        }
         ++early;
+        early_identity_reads += f.mosi == std::vector<uint8_t>{0x80, 0x00};
         EXPECT_EQ(f.miso, std::vector<uint8_t>(f.miso.size(), sensor.params().miso_undriven)) << f.start_ns;
     }
-    ASSERT_GE(early, 3u) << "the identity read comes after the start-up";
+    ASSERT_GE(early_identity_reads, 2u) << "the first identity read comes before the start-up is over";
     EXPECT_EQ(sensor.counters().frames_before_startup, early);
-    EXPECT_EQ(run_->frames()[2].mosi, (std::vector<uint8_t>{0x80, 0x00})) << "read WHO_AM_I";
+    ASSERT_TRUE(first_answer) << "no identity read once the chip answered";
+    EXPECT_EQ(first_answer->miso[1], 0xE1);
+    EXPECT_LT(first_answer->start_ns, answers_from + 2 * kMs) << "read again a millisecond apart";
     const auto rec = read_record(run_->board());
     ASSERT_TRUE(rec);
-    EXPECT_EQ(record_uint(rec->bytes, "WHO_AM_I"), sensor.params().miso_undriven);
+    EXPECT_EQ(record_uint(rec->bytes, "WHO_AM_I"), 0xE1u);
 }
 
-TEST_F(FirmwareColdStart, TheResetIsLostYetTakenAsDoneAndTheSetUpLands) {
+TEST_F(FirmwareColdStart, TheResetReachesTheChipAndFinishes) {
     const auto& sensor = run_->sensor();
-    EXPECT_EQ(sensor.counters().resets_started, 0u);
+    EXPECT_EQ(sensor.counters().resets_started, 1u);
+    EXPECT_EQ(sensor.counters().resets_completed, 1u);
+    const auto& frames = run_->frames();
+    const auto reset_write = std::find_if(frames.begin(), frames.end(), [](const SpiFrame& f) {
+        return f.mosi.size() == 2 && f.mosi[0] == 0x06 && (f.mosi[1] & 0x80) != 0;
+    });
+    ASSERT_NE(reset_write, frames.end());
+    EXPECT_GE(reset_write->start_ns, sensor.params().register_startup_ns) << "reset before the chip answered";
     const auto rec = read_record(run_->board());
     ASSERT_TRUE(rec);
     EXPECT_EQ(record_uint(rec->bytes, "RESET"), 0u) << "DONE";

@@ -33,7 +33,8 @@ struct FaultCase {
     const char* name;
     bool identity_answered;  // the chip answers WHO_AM_I (else MISO's stuck level shows)
     uint8_t stuck_level;
-    ICM20649_Reset_Status reset;
+    ICM20649_Reset_Status reset;  // what the reset bit read back
+    uint64_t resets_taken;        // what the sensor itself went through
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -52,15 +53,18 @@ TEST_P(SensorFaultTest, BootsToPollingAndTheRecordShowsWhatHappened) {
     EXPECT_LE(res.first_poll_ns, kBootToPollingBoundNs);
     EXPECT_EQ(res.who_am_i, c.identity_answered ? chip_identity() : c.stuck_level);
     EXPECT_EQ(res.reset, static_cast<unsigned>(c.reset));
+    EXPECT_EQ(res.resets_taken, c.resets_taken);
 }
 
-// MISO high reads the reset bit as set for ever; MISO low as done at once; a
-// reset that never finishes keeps the bit set; dropped writes never start it.
+// The record's RESET can only say what the reset bit read back: MISO high
+// reads it set for ever (FAILED); MISO low reads it clear at once, and a chip
+// that drops writes never starts the reset and reads it clear, so both read
+// DONE though no sensor reset; a reset that never finishes keeps the bit set.
 INSTANTIATE_TEST_SUITE_P(Board, SensorFaultTest,
-                         ::testing::Values(FaultCase{"absent-miso-high", false, 0xFF, FAILED},
-                                           FaultCase{"absent-miso-low", false, 0x00, DONE},
-                                           FaultCase{"reset-never-finishes", true, 0, FAILED},
-                                           FaultCase{"ignore-writes", true, 0, DONE}),
+                         ::testing::Values(FaultCase{"absent-miso-high", false, 0xFF, FAILED, 0},
+                                           FaultCase{"absent-miso-low", false, 0x00, DONE, 0},
+                                           FaultCase{"reset-never-finishes", true, 0, FAILED, 1},
+                                           FaultCase{"ignore-writes", true, 0, DONE, 0}),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
                              std::string n = p.param.name;
                              for (char& ch : n) ch = ch == '-' ? '_' : ch;

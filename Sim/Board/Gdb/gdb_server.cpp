@@ -894,7 +894,8 @@ std::string GdbServer::monitor(const std::string& command) {
                 << ", bank " << unsigned{sensor_->selected_bank()} << "\nFIFO " << sensor_->fifo_count()
                 << " bytes\nsamples produced " << c.samples_produced << ", written whole to the FIFO " << c.fifo_whole
                 << ", cut short " << c.fifo_partial << ", dropped " << c.fifo_dropped << "\nframes " << c.frames
-                << ", bytes " << c.bytes << ", bus rules broken " << c.bus_violations << "\n";
+                << ", bytes " << c.bytes << ", bus rules broken " << c.bus_violations << "\n"
+                << kx::sim::soft_resets_text(c) << "\n";
         }
     } else if (word == "faults") {
         if (options_.faults.empty()) out << "no fault injected\n";

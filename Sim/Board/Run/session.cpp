@@ -115,7 +115,7 @@ std::optional<uint64_t> parse_ram_fill(const std::string& text) {
 
 std::string sensor_summary(const kx::sim::Icm20649& sensor) {
     const kx::sim::Icm20649Counters& c = sensor.counters();
-    std::string line = std::to_string(c.writes_reserved_bits) + " writes to reserved bits, " +
+    std::string line = kx::sim::soft_resets_text(c) + "; " + std::to_string(c.writes_reserved_bits) + " writes to reserved bits, " +
                        std::to_string(c.writes_undefined) + " to undefined registers";
     std::string where;
     for (const kx::sim::MapWrite& m : sensor.map_writes()) {
@@ -309,6 +309,8 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     bo.fast_forward = options_.fast_forward;
     bo.ram_fill_seed = options_.ram_fill_seed;
     bo.erased_flash = options_.erased;
+    if (options_.hse_startup_ns) bo.hse_startup_ns = *options_.hse_startup_ns;
+    if (options_.pll_lock_ns) bo.pll_lock_ns = *options_.pll_lock_ns;
     // A debugger's flash loader runs from SRAM.
     bo.ram_executable = options_.jtag_port.has_value();
     sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
@@ -353,6 +355,7 @@ void Session::build(std::shared_ptr<const RetainedMemory> retained) {
     bo.retained = std::move(retained);
     kx::sim::Icm20649Params sp;
     if (options_.sensor_startup_ns) sp.register_startup_ns = *options_.sensor_startup_ns;
+    if (options_.sensor_soft_reset_ns) sp.soft_reset_ns = *options_.sensor_soft_reset_ns;
     sensor_ = std::make_unique<kx::sim::Icm20649>(sp, scenario_, *sensor_faults_);
     board_ = std::make_unique<Board>(*image_, bo);
     board_->attach_sensor(sensor_.get());

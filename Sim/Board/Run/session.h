@@ -90,6 +90,12 @@ struct RunOptions {
     // model's (Icm20649Params). 0: powered long before the microcontroller's
     // reset.
     std::optional<uint64_t> sensor_startup_ns;
+    // How long the sensor's soft reset keeps it silent; nullopt: the model's.
+    std::optional<uint64_t> sensor_soft_reset_ns;
+    // The crystal's start-up time and the PLL's lock time; nullopt: the
+    // board's (BoardOptions).
+    std::optional<uint64_t> hse_startup_ns;
+    std::optional<uint64_t> pll_lock_ns;
 };
 
 // "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.

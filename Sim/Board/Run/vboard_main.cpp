@@ -5,6 +5,7 @@
 //                        [--out DIR] [--fault NAME]... [--cpi X] [--min-batches N]
 //                        [--vcd-window FROM:TO | --no-vcd] [--frames-window FROM:TO | --no-frames]
 //                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
+//                        [--sensor-reset MS] [--hse-startup MS] [--pll-lock MS]
 //                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 //                        [--jtag PORT [--jtag-wait] [--jtag-address ADDR] [--erased]]
 //
@@ -202,6 +203,16 @@ int vboard(int argc, char** argv) {
     single.push_back(run->add_option("--sensor-startup", sensor_startup_ms,
                                      "the sensor's register start-up time after power-on, 0 to 10000 ms (default: "
                                      "the model's 11 ms; 0: powered long before the microcontroller's reset)"));
+    std::string sensor_reset_ms;
+    single.push_back(run->add_option("--sensor-reset", sensor_reset_ms,
+                                     "how long the sensor's soft reset keeps it silent, 0 to 10000 ms (default: the "
+                                     "model's 10 ms)"));
+    std::string hse_startup_ms;
+    single.push_back(run->add_option("--hse-startup", hse_startup_ms,
+                                     "the crystal's start-up time after HSEON, 0 to 10000 ms (default 2 ms)"));
+    std::string pll_lock_ms;
+    single.push_back(run->add_option("--pll-lock", pll_lock_ms,
+                                     "the PLL's lock time after PLLON, 0 to 10000 ms (default 0.2 ms)"));
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
 
@@ -244,12 +255,17 @@ int vboard(int argc, char** argv) {
         o.write_frames = !no_frames;
         o.fast_forward = !no_fast_forward;
         if (run->get_option("--ram-fill")->count() != 0) o.ram_fill_seed = kx::board::parse_ram_fill(ram_fill);
-        if (run->get_option("--sensor-startup")->count() != 0) {
+        const auto duration_ms = [&](const char* name, const std::string& text, std::optional<uint64_t>& ns) {
+            if (run->get_option(name)->count() == 0) return;
             double ms = 0;
-            if (!read_double(sensor_startup_ms, ms) || ms < 0 || ms > 10'000)
-                usage_error("--sensor-startup wants a time from 0 to 10000 ms, got " + in_quotes(sensor_startup_ms));
-            o.sensor_startup_ns = static_cast<uint64_t>(std::llround(ms * 1e6));
-        }
+            if (!read_double(text, ms) || ms < 0 || ms > 10'000)
+                usage_error(std::string(name) + " wants a time from 0 to 10000 ms, got " + in_quotes(text));
+            ns = static_cast<uint64_t>(std::llround(ms * 1e6));
+        };
+        duration_ms("--sensor-startup", sensor_startup_ms, o.sensor_startup_ns);
+        duration_ms("--sensor-reset", sensor_reset_ms, o.sensor_soft_reset_ns);
+        duration_ms("--hse-startup", hse_startup_ms, o.hse_startup_ns);
+        duration_ms("--pll-lock", pll_lock_ms, o.pll_lock_ns);
         if (run->get_option("--gdb")->count() != 0) {
             uint16_t port = 0;
             if (!read_whole(gdb_port, port)) usage_error("--gdb wants a TCP port from 0 to 65535, got " + in_quotes(gdb_port));

@@ -518,16 +518,27 @@ TEST_F(FifoPoll, FullFifoIsCountedBurstReadConvertedAndReset) {
     EXPECT_EQ(board().heap_in_use(), 0u);
 }
 
-TEST_F(FifoPoll, FailedBurstConvertsThePreviousBytesAgainAndStillResets) {
+// A burst that failed converts and announces nothing and leaves the FIFO as
+// it is, full: the next poll reads that same batch. None is lost to a reset,
+// none handed on twice.
+TEST_F(FifoPoll, FailedBurstConvertsNothingAndLeavesTheFifoForTheNextPoll) {
     full();
     for (size_t i = 0; i < KX_ICM20649_FIFO_BYTES; ++i)
         record->FIFO_DATA[i] = static_cast<uint8_t>(i);
     fill_arrays(*record, -1.0f);
+    const std::vector<uint8_t> batch(chip.fifo.begin(), chip.fifo.end());
+    const Korvex_ICM20649 was = *record;
     fail_transfer(14);  // the burst: after four reads and the burst's bank selection
     KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO(record.get());
-    for (size_t i = 0; i < KX_ICM20649_FIFO_BYTES; ++i) {
-        ASSERT_EQ(record->FIFO_DATA[i], static_cast<uint8_t>(i)) << i;
-    }
+    EXPECT_EQ(changed_fields(was, *record),
+              (std::vector<std::string>{"DATA_STATUS", "FIFO_OVERFLOW", "FIFO_COUNT"}));
+    EXPECT_TRUE(delays().empty()) << "the FIFO was reset";
+    EXPECT_EQ(record->GET_DATA, FROM_REGISTER);
+    EXPECT_EQ(board().heap_in_use(), 0u);
+
+    mark();
+    KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO(record.get());
+    ASSERT_TRUE(std::equal(batch.begin(), batch.end(), record->FIFO_DATA)) << "the next poll read another batch";
     expect_converted(*record, -1.0f);
     EXPECT_EQ(delays(), (std::vector<uint32_t>{5, 1}));
     EXPECT_EQ(record->GET_DATA, FROM_FIFO);

@@ -295,8 +295,7 @@ struct ScaleCase {
 
 TEST_F(Settings, GyroFullScaleSetsRangeAndBothSensitivities) {
     const ScaleCase cases[] = {{FS_500_DPS, 0x00, 65, 65.5f},  {FS_1000_DPS, 0x02, 33, 32.8f},
-                               {FS_2000_DPS, 0x04, 16, 16.4f}, {FS_4000_DPS, 0x06, 8, 8.2f},
-                               {4, 0x00, 65, 65.5f},           {0xFF, 0x06, 65, 65.5f}};
+                               {FS_2000_DPS, 0x04, 16, 16.4f}, {FS_4000_DPS, 0x06, 8, 8.2f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.fs));
         chip.reg(2, 0x01) = 0xF9;  // everything but the range bits set
@@ -312,9 +311,7 @@ TEST_F(Settings, AccelFullScaleSetsRangeAndSensitivity) {
     const ScaleCase cases[] = {{FULL_SCALE_4g, 0x00, 8192, 0},
                                {FULL_SCALE_8g, 0x02, 4096, 0},
                                {FULL_SCALE_16g, 0x04, 2048, 0},
-                               {FULL_SCALE_30g, 0x06, 1024, 0},
-                               {4, 0x00, 8192, 0},
-                               {7, 0x06, 8192, 0}};
+                               {FULL_SCALE_30g, 0x06, 1024, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.fs));
         chip.reg(2, 0x14) = 0x00;
@@ -322,6 +319,30 @@ TEST_F(Settings, AccelFullScaleSetsRangeAndSensitivity) {
         EXPECT_EQ(chip.reg(2, 0x14), c.bits);
         EXPECT_EQ(record->ACCEL_FULL_SCALE, c.fs);
         EXPECT_EQ(record->ACCEL_SCALE_FACTOR, c.integer_factor);
+    }
+}
+
+// A range outside the enumeration would reach the chip cut to its 2-bit
+// field while the record's scale factor fell back to another range: it is
+// refused instead, with no transfer, and chip and record keep the range they
+// agree on.
+TEST_F(Settings, FullScalesOutsideTheirEnumerationAreRefused) {
+    for (const uint8_t fs : {4, 5, 0xFF}) {
+        SCOPED_TRACE(int(fs));
+        KX_ICM20649_GYRO_Full_Scale(record.get(), FS_2000_DPS);
+        KX_ICM20649_ACCEL_Full_Scale(record.get(), FULL_SCALE_16g);
+        const uint8_t gyro_config = chip.reg(2, 0x01), accel_config = chip.reg(2, 0x14);
+        mark();
+        KX_ICM20649_GYRO_Full_Scale(record.get(), static_cast<ICM20649_Gyro_Fs_Sel>(fs));
+        KX_ICM20649_ACCEL_Full_Scale(record.get(), static_cast<ICM20649_Accel_Fs_Sel>(fs));
+        EXPECT_EQ(transfers(), 0u);
+        EXPECT_EQ(chip.reg(2, 0x01), gyro_config);
+        EXPECT_EQ(chip.reg(2, 0x14), accel_config);
+        EXPECT_EQ(record->GYRO_FULL_SCALE, FS_2000_DPS);
+        EXPECT_EQ(record->GYRO_SCALE_FACTOR, SCALE_FACTOR_16p4_LSB_DPS);
+        EXPECT_EQ(record->PRECISE_GYRO_SF, 16.4f);
+        EXPECT_EQ(record->ACCEL_FULL_SCALE, FULL_SCALE_16g);
+        EXPECT_EQ(record->ACCEL_SCALE_FACTOR, SCALE_FACTOR_2048_LSB_g);
     }
 }
 

@@ -74,8 +74,9 @@ TEST_F(WithModel, SoftResetIssuesTheResetEachPassUntilItReadsDoneOrGivesUp) {
         {"absent, data line high", 10'000'000, absent_high, std::nullopt,
          KX_ICM20649_SOFT_RESET_PASSES, FAILED},
         {"absent, data line low", 10'000'000, absent_low, std::nullopt, 1, DONE},
-        // The read-back of the first pass fails while the chip still resets.
-        {"read fails", 200'000'000, {}, 6u, 1, DONE},
+        // The read-back of the first pass fails: that pass is not taken for a
+        // finished reset, and the second pass resets again and reads it done.
+        {"read fails", 10'000'000, {}, 6u, 2, DONE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,21 +192,55 @@ TEST_F(WithModel, InitializeLeavesTheStartUpRecordAndChip) {
 // reads it 3 ms in: the identity reads what the undriven line floats to, and
 // the first reset is lost on a chip that is not listening, yet reads back as
 // done once the chip answers. The rest of the set-up lands.
-TEST_F(WithModel, InitializeOnAColdSensorReadsTheFloatingLineAndLosesTheReset) {
-    model = std::make_unique<Icm20649>();
-    attach(model.get());
-    mark();
-    ASSERT_GT(model->params().register_startup_ns, 3'000'000u);
-    KX_ICM20649_initialize(record.get());
-    EXPECT_EQ(record->WHO_AM_I, model->params().miso_undriven);
-    EXPECT_EQ(record->RESET, DONE);
-    EXPECT_EQ(model->counters().resets_started, 0u) << "the reset write came before the chip answered";
-    EXPECT_GE(model->counters().frames_before_startup, 4u) << "bank selection, WHO_AM_I, the reset's read and write";
-    EXPECT_GE(model->counters().writes_before_startup, 2u);
-    expect_registers(*model, {
-                                 {0, 0x06, 0xEF, 0x01},  // awake, temperature on, auto clock
-                                 {2, 0x01, 0x39, 0x09},
-                             });
+// From power-on the start-up reads the identity until the sensor answers
+// (its register start-up time, at most 100 ms), so that the soft reset
+// reaches a sensor that listens. A sensor slower than that bound is read as
+// the floating line and its first reset is lost; the sequence still goes on.
+TEST_F(WithModel, InitializeOnAColdSensorWaitsForItToAnswerWithinTheBound) {
+    constexpr uint64_t kMs = 1'000'000;
+    struct ColdCase {
+        uint64_t startup_ms;
+        uint8_t who_am_i;
+        uint64_t resets_taken;
+        uint64_t last_identity_read_ms;  // when the last WHO_AM_I read began, to the millisecond
+    };
+    const ColdCase cases[] = {
+        {0, 0xE1, 1, 3},      // at once, after the 3 ms wait
+        {11, 0xE1, 1, 11},    // read every millisecond until it answers
+        {100, 0xE1, 1, 100},  // it answers at the bound itself
+        {200, 0xFF, 0, 100},  // beyond the bound: the floating line, the reset written too early
+    };
+    for (const ColdCase& c : cases) {
+        SCOPED_TRACE(c.startup_ms);
+        board().reset();
+        board().bring_up_spi();
+        Icm20649Params params;
+        params.register_startup_ns = c.startup_ms * kMs;
+        model = std::make_unique<Icm20649>(params);
+        attach(model.get());
+        mark();
+        KX_ICM20649_initialize(record.get());
+        std::vector<uint64_t> identity_reads;
+        for (const auto& f : register_frames())
+            if (f.mosi.size() == 2 && f.mosi[0] == 0x80) identity_reads.push_back(f.start_ns);
+        ASSERT_FALSE(identity_reads.empty());
+        for (size_t i = 1; i < identity_reads.size(); ++i) {
+            ASSERT_GE(identity_reads[i] - identity_reads[i - 1], kMs) << "reads closer than a millisecond";
+            ASSERT_LT(identity_reads[i] - identity_reads[i - 1], 2 * kMs) << "reads further apart than needed";
+        }
+        EXPECT_EQ(identity_reads.back() / kMs, c.last_identity_read_ms);
+        EXPECT_EQ(record->WHO_AM_I, c.who_am_i);
+        EXPECT_EQ(record->RESET, DONE);
+        EXPECT_EQ(model->counters().resets_started, c.resets_taken);
+        if (c.who_am_i == 0xE1) {
+            EXPECT_EQ(changed_fields(after_initialize(), *record), std::vector<std::string>{});
+            EXPECT_EQ(model->counters().resets_completed, 1u);
+        }
+        expect_registers(*model, {
+                                     {0, 0x06, 0xEF, 0x01},  // awake, temperature on, auto clock
+                                     {2, 0x01, 0x39, 0x09},
+                                 });
+    }
 }
 
 TEST_F(WithModel, ConfigurationWithFifoLeavesTheRunningRecordAndChip) {

@@ -12,7 +12,8 @@
 // - the record as the failure rules say: settings mirrored whatever the bus
 //   did, the identity left 0 when its read failed, a failed status read giving
 //   0 in its field, a failed count read giving 0 in its part, a failed burst
-//   leaving FIFO_DATA at the previous batch;
+//   converting, announcing and resetting nothing, so that the next poll
+//   reads the same FIFO again: no batch lost, none converted twice;
 // - every batch converted from the bytes the sensor sent, with the record's
 //   scale factors;
 // - when the fault leaves no setting undone on the chip, the batches after it
@@ -94,6 +95,7 @@ const char* to_string(Role role) {
 
 // A failure that leaves a chip setting undone may stop acquisition for good
 // (a FIFO left in reset, a sensor left asleep): the failure rules allow it.
+// A failed burst leaves the FIFO full and unread, for the next poll.
 bool leaves_chip_as_it_was(Role role) {
     return role == Role::BankRead || role == Role::BankWrite || role == Role::Read ||
            role == Role::Burst;
@@ -106,7 +108,6 @@ constexpr uint8_t kIntStatus2 = 0x1B;   // FIFO overflow, bits 4..0
 constexpr uint8_t kFifoCountH = 0x70;
 constexpr uint8_t kFifoCountL = 0x71;
 constexpr uint8_t kFifoRw = 0x72;
-constexpr uint8_t kWhoAmI = 0x00;
 constexpr size_t kBurstBytes = KX_ICM20649_FIFO_BYTES + 1;
 
 struct Transfer {
@@ -170,6 +171,10 @@ private:
 float to_units(int16_t raw, float counts_per_unit) { return static_cast<float>(raw) / counts_per_unit; }
 float fifo_celsius(int16_t raw) { return static_cast<float>(static_cast<double>(raw) / 333.87 + 25.0 - 3.5); }
 int16_t be16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
+
+// The seven result arrays lie one after the other in the record.
+constexpr size_t kResultBytes = offsetof(Korvex_ICM20649, VALID_FIFO_TEMP) + sizeof(Korvex_ICM20649::VALID_FIFO_TEMP) -
+                                offsetof(Korvex_ICM20649, VALID_FIFO_ACCEL_X);
 
 const float* channel(const Korvex_ICM20649& r, size_t k) {
     const float* channels[] = {r.VALID_FIFO_ACCEL_X, r.VALID_FIFO_ACCEL_Y, r.VALID_FIFO_ACCEL_Z,
@@ -314,9 +319,9 @@ std::string describe(const Fault& f, const std::vector<Transfer>& map) {
 struct RunComplete {};
 
 // The sensor has been powered since long before main() starts: the sweep is
-// about failed transfers, and main() reads the sensor 3 ms after the host
-// board's power-on, before a cold chip answers (the driver's own tests show
-// that case).
+// about failed transfers, and with a cold chip the map would hold the
+// identity reads of its start-up time, which only repeat one frame (the
+// driver's own tests show that case).
 kx::sim::Icm20649Params powered_sensor() {
     kx::sim::Icm20649Params p;
     p.register_startup_ns = 0;
@@ -373,6 +378,8 @@ public:
         bus_.poll = static_cast<int>(polls);
         transfers_before_ = Board::instance().transfers_made();
         delays_before_ = Board::instance().count_of(Call::Delay);
+        get_data_before_ = ICM20649_Module.GET_DATA;
+        std::memcpy(results_before_.data(), channel(ICM20649_Module, 0), results_before_.size());
     }
 
     void after_poll() {
@@ -395,24 +402,37 @@ public:
         // A poll that took a batch resets the FIFO: 5 ms and 1 ms.
         const bool batch = board.count_of(Call::Delay) == delays_before_ + 2;
         ++polls;
+        // A failed burst: nothing converted, nothing announced, the FIFO left
+        // full for the next poll. Resetting it would lose the batch, and
+        // announcing it would hand on the previous one again.
+        const bool burst_failed = faulty && fault_role() == Role::Burst;
+        if (burst_failed) {
+            if (batch) {
+                ++batches_lost;
+                ++batches_duplicated;
+                fail("a failed burst announced as a batch and its FIFO reset");
+            }
+            if (std::memcmp(r.FIFO_DATA, fifo_before_.data(), fifo_before_.size()) != 0) {
+                fail("FIFO_DATA changed by a failed burst");
+            }
+            if (std::memcmp(results_before_.data(), channel(r, 0), results_before_.size()) != 0) {
+                fail("results converted after a failed burst");
+            }
+            if (r.GET_DATA != get_data_before_) fail("GET_DATA changed by a failed burst");
+            return;
+        }
         if (!batch) return;
         ++batches;
         if (r.GET_DATA != FROM_FIFO) fail("GET_DATA not FROM_FIFO after a batch");
         if (r.FIFO_OVERFLOW != FIFO_OVERFLOW) fail("a batch taken without the overflow status 1");
-        const bool burst_failed = faulty && fault_role() == Role::Burst;
-        const bool burst_whole = !burst_failed && bus_.last_burst.size() == KX_ICM20649_FIFO_BYTES;
-        if (burst_failed) {
-            if (std::memcmp(r.FIFO_DATA, fifo_before_.data(), fifo_before_.size()) != 0) {
-                fail("FIFO_DATA changed by a failed burst");
-            }
-        } else if (!burst_whole ||
-                   std::memcmp(r.FIFO_DATA, bus_.last_burst.data(), bus_.last_burst.size()) != 0) {
+        const bool burst_whole = bus_.last_burst.size() == KX_ICM20649_FIFO_BYTES;
+        if (!burst_whole || std::memcmp(r.FIFO_DATA, bus_.last_burst.data(), bus_.last_burst.size()) != 0) {
             fail("FIFO_DATA is not what the sensor sent in batch " + std::to_string(batches));
         }
         if (const std::string m = conversion_mismatch(r); !m.empty()) fail("batch " + std::to_string(batches) + ": " + m);
         std::memcpy(fifo_before_.data(), r.FIFO_DATA, fifo_before_.size());  // only batches change it
         const bool after_fault = fault_.kind != Fault::Kind::Transfer || fault_.index < transfers_before_;
-        if (!burst_failed && (!faulty || fault_.kind == Fault::Kind::None) && after_fault && recovery_expected()) {
+        if ((!faulty || fault_.kind == Fault::Kind::None) && after_fault && recovery_expected()) {
             if (r.FIFO_COUNT != KX_ICM20649_FIFO_BYTES) fail("FIFO_COUNT " + std::to_string(r.FIFO_COUNT) + " for a full FIFO");
             if (const std::string m = truth_mismatch(r, model_); !m.empty()) fail("batch " + std::to_string(batches) + ": " + m);
             ++good_batches_after_fault;
@@ -432,6 +452,10 @@ public:
     size_t polls = 0;
     size_t batches = 0;
     size_t good_batches_after_fault = 0;
+    // Batches a failed burst threw away with its FIFO reset, and batches
+    // announced without a burst of their own (the previous bytes again).
+    size_t batches_lost = 0;
+    size_t batches_duplicated = 0;
     uint32_t transfers = 0;
     uint32_t boot_transfers = 0;
 
@@ -469,10 +493,9 @@ private:
                      std::to_string(e.expected));
             }
         }
-        // The identity stays 0 only when its own read failed.
-        const bool identity_failed = fault_.kind == Fault::Kind::Transfer && map_ != nullptr &&
-                                     fault_.index == identity_read_index();
-        if (r.WHO_AM_I != (identity_failed ? 0 : kIdentity)) {
+        // A failed identity read is read again, well within the sensor's
+        // start-up bound, so the identity is always the sensor's.
+        if (r.WHO_AM_I != kIdentity) {
             fail("WHO_AM_I is " + std::to_string(r.WHO_AM_I) + " after the boot");
         }
         // A rate is stored with its divider, or skipped with both left 0; it is
@@ -488,12 +511,6 @@ private:
         }
     }
 
-    uint32_t identity_read_index() const {
-        for (uint32_t i = 0; i < map_->size(); ++i) {
-            if ((*map_)[i].first == (kWhoAmI | kReadBit)) return i;
-        }
-        return UINT32_MAX;
-    }
     bool fault_before_rates() const {
         return fault_.kind == Fault::Kind::Transfer && map_ != nullptr && fault_.index < boot_transfers;
     }
@@ -527,6 +544,9 @@ private:
     uint32_t transfers_before_ = 0;
     uint64_t delays_before_ = 0;
     std::array<uint8_t, KX_ICM20649_FIFO_BYTES> fifo_before_{};  // FIFO_DATA before the latest batch
+    // The seven result arrays and GET_DATA before the poll under way.
+    std::array<uint8_t, kResultBytes> results_before_{};
+    ICM20649_Get_DATA get_data_before_{};
 };
 
 FirmwareRun* FirmwareRun::current = nullptr;
@@ -567,6 +587,8 @@ struct SweepFigures {
     size_t transfers_in_clean_run = 0;
     size_t transfer_indices_swept = 0;
     size_t runs_with_recovery_checked = 0;
+    size_t batches_lost = 0;
+    size_t batches_duplicated = 0;
 };
 
 // The shards of the sweep run as separate processes; each writes its own
@@ -589,7 +611,9 @@ void write_figures(int shard, const SweepFigures& f) {
         << "  \"faults_survived\": " << f.survived << ",\n"
         << "  \"transfers_in_clean_run\": " << f.transfers_in_clean_run << ",\n"
         << "  \"transfer_indices_swept\": " << f.transfer_indices_swept << ",\n"
-        << "  \"runs_with_recovery_checked\": " << f.runs_with_recovery_checked << "\n"
+        << "  \"runs_with_recovery_checked\": " << f.runs_with_recovery_checked << ",\n"
+        << "  \"batches_lost\": " << f.batches_lost << ",\n"
+        << "  \"batches_duplicated\": " << f.batches_duplicated << "\n"
         << "}\n";
 }
 
@@ -666,6 +690,8 @@ TEST_P(FaultSweep, EveryFaultLeavesBusHeapAndRecordSoundAndLaterBatchesRight) {
         run.execute();
         ++figures.runs;
         ++figures.faults_injected;
+        figures.batches_lost += run.batches_lost;
+        figures.batches_duplicated += run.batches_duplicated;
         if (fault.kind == Fault::Kind::Transfer) {
             if (leaves_chip_as_it_was(map[fault.index].role)) ++figures.runs_with_recovery_checked;
         }
