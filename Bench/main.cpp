@@ -19,6 +19,7 @@
 #include "machine_reference.h"
 #include "icm20649_model.h"
 #include "reliability.h"
+#include "timing_corners.h"
 #include "report.h"
 #include "Run/session.h"
 
@@ -342,6 +343,35 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
     r.json()["reliability"] = rel;
 }
 
+void timing_corner_figures(const kx::board::ElfImage& image, Report& r) {
+    using namespace kx::bench;
+    r.section("Timing corners of the start-up (each " + fixed(static_cast<double>(kCornerRunNs) / 1e9, 1) +
+              " virtual s; * an assumed figure)");
+    nlohmann::json corners = nlohmann::json::array();
+    unsigned passed = 0;
+    for (const TimingCorner& c : timing_corners()) {
+        step(std::string("timing corner ") + c.parameter + " " + fixed(c.value_ms, 2) + " ms");
+        const CornerResult res = run_timing_corner(image, c, kCornerRunNs);
+        passed += res.passed;
+        std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) + ", " +
+                           std::to_string(res.resets_taken) + " resets taken, " + std::to_string(res.batches) +
+                           " batches" + (res.stopped_in.empty() ? "" : ", stopped in " + res.stopped_in);
+        std::string note;
+        for (const auto& p : res.problems) note += (note.empty() ? "" : "; ") + p;
+        r.add(std::string("  ") + c.parameter + " " + fixed(c.value_ms, c.value_ms < 1 ? 2 : 0) + " ms" +
+                  (c.assumed ? " *" : ""),
+              what, outcome_name(c.expected), res.passed ? Verdict::Met : Verdict::NotMet, note);
+        corners.push_back({{"parameter", c.parameter}, {"value_ms", c.value_ms}, {"assumed", c.assumed},
+                           {"expected", outcome_name(c.expected)}, {"passed", res.passed},
+                           {"who_am_i", res.who_am_i}, {"reset", res.reset}, {"resets_taken", res.resets_taken},
+                           {"batches", res.batches}, {"first_poll_ns", res.first_poll_ns},
+                           {"stopped_in", res.stopped_in}, {"problems", res.problems}});
+    }
+    r.add("timing corners: run, as expected", std::to_string(timing_corners().size()) + ", " + std::to_string(passed), {},
+          passed == timing_corners().size() ? Verdict::Met : Verdict::NotMet);
+    r.json()["timing_corners"] = corners;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +404,7 @@ int main(int argc, char** argv) {
         batch_figures(o, image, report);
         speed_figures(o, report);
         reliability_figures(o, image, report);
+        timing_corner_figures(image, report);
     } catch (const std::exception& e) {
         std::cerr << "kx_bench: " << e.what() << "\n";
         return 1;

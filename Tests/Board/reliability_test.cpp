@@ -3,12 +3,14 @@
 // prints at full length.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "Korvex_ICM20649.h"
 #include "firmware_run.h"
 #include "icm20649_registers.h"
 #include "reliability.h"
+#include "timing_corners.h"
 
 namespace kx::bench {
 namespace {
@@ -68,6 +70,27 @@ INSTANTIATE_TEST_SUITE_P(Board, SensorFaultTest,
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
                              std::string n = p.param.name;
                              for (char& ch : n) ch = ch == '-' ? '_' : ch;
+                             return n;
+                         });
+
+// Every timing corner of the start-up, judged as the bench judges it.
+void PrintTo(const TimingCorner& c, std::ostream* os) { *os << c.parameter << " " << c.value_ms << " ms"; }
+
+class TimingCornerTest : public ::testing::TestWithParam<TimingCorner> {};
+
+TEST_P(TimingCornerTest, EndsAsExpected) {
+    const TimingCorner& c = GetParam();
+    const CornerResult res = run_timing_corner(firmware(), c, kCornerRunNs);
+    EXPECT_TRUE(res.passed) << c.parameter << " " << c.value_ms << " ms, expected " << outcome_name(c.expected) << ":"
+                            << joined(res.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, TimingCornerTest, ::testing::ValuesIn(timing_corners()),
+                         [](const ::testing::TestParamInfo<TimingCorner>& p) {
+                             char ms[32];
+                             (void)std::snprintf(ms, sizeof ms, "%g", p.param.value_ms);
+                             std::string n = std::string(p.param.parameter + 2) + "_" + ms + "ms";
+                             for (char& ch : n) ch = (ch == '-' || ch == '.') ? '_' : ch;
                              return n;
                          });
 
