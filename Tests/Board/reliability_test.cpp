@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Board, SensorFaultTest,
                          });
 
 // Every timing corner of the start-up, judged as the bench judges it.
+}  // namespace
+// Beside the type, where gtest looks for it.
 void PrintTo(const TimingCorner& c, std::ostream* os) { *os << c.parameter << " " << c.value_ms << " ms"; }
+namespace {
 
 class TimingCornerTest : public ::testing::TestWithParam<TimingCorner> {};
 
