@@ -98,6 +98,24 @@ target_link_options(${KX_IMAGE} PRIVATE
   -Wl,--print-memory-usage
   -Wl,--fatal-warnings)
 
+# A test-only image from the same sources whose loop reads the data registers
+# (KX_LOOP_FROM_REGISTER in main.cpp): the board tests run the register path
+# with it. The shipped image and its modules are not touched by it.
+add_library(main_register_path_obj OBJECT Core/Src/main.cpp)
+target_link_libraries(main_register_path_obj PRIVATE kx_target_options)
+target_compile_definitions(main_register_path_obj PRIVATE KX_LOOP_FROM_REGISTER)
+kx_warnings(main_register_path_obj)
+add_executable(Korvex_ICM20649_register_path
+  $<TARGET_OBJECTS:main_register_path_obj> ${KX_OUT}/korvex_icm20649.o ${KX_OUT}/startup.o)
+set_target_properties(Korvex_ICM20649_register_path PROPERTIES
+  LINKER_LANGUAGE CXX
+  SUFFIX .elf
+  RUNTIME_OUTPUT_DIRECTORY ${KX_OUT}/test-images
+  LINK_DEPENDS ${KX_LINKER_SCRIPT})
+add_dependencies(Korvex_ICM20649_register_path korvex_icm20649_module startup_module)
+target_link_libraries(Korvex_ICM20649_register_path PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kx_board_target>")
+target_link_options(Korvex_ICM20649_register_path PRIVATE -T${KX_LINKER_SCRIPT} -Wl,--fatal-warnings)
+
 add_custom_command(TARGET ${KX_IMAGE} POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${KX_IMAGE}> ${KX_OUT}/${KX_IMAGE}.bin
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${KX_IMAGE}> ${KX_OUT}/${KX_IMAGE}.hex

@@ -9,15 +9,28 @@
 // Zero-initialised: every field reads 0 until the driver fills it.
 Korvex_ICM20649 ICM20649_Module;
 
+namespace {
+// The image collects FIFO batches. A test image built with
+// KX_LOOP_FROM_REGISTER leaves the FIFO off and reads single samples from the
+// data registers instead, so that the register path runs on a board too.
+#ifdef KX_LOOP_FROM_REGISTER
+constexpr ICM20649_FIFO_Ability kFifo = FIFO_DISABLE;
+constexpr ICM20649_Get_DATA kPath = FROM_REGISTER;
+#else
+constexpr ICM20649_FIFO_Ability kFifo = FIFO_ENABLE;
+constexpr ICM20649_Get_DATA kPath = FROM_FIFO;
+#endif
+}  // namespace
+
 int main(void) {
     HAL_Init();
     SystemClock_Config();
     MX_GPIO_Init();
     MX_SPI1_Init();
     KX_ICM20649_initialize(&ICM20649_Module);
-    KX_ICM20649_Configuration(&ICM20649_Module, FIFO_ENABLE);
+    KX_ICM20649_Configuration(&ICM20649_Module, kFifo);
     for (;;) {
-        KX_ICM20649_Get_Data(&ICM20649_Module, FROM_FIFO);
+        KX_ICM20649_Get_Data(&ICM20649_Module, kPath);
     }
 }
 

@@ -58,6 +58,14 @@ std::string firmware_image() {
     return path;
 }
 
+std::string register_path_image() {
+    const std::string path = KX_REGISTER_PATH_ELF;
+    if (!std::filesystem::exists(path)) {
+        throw std::runtime_error("register-path image " + path + " is missing: build the target first (make target)");
+    }
+    return path;
+}
+
 class FirmwareRun::Feed : public BoardListener {
 public:
     explicit Feed(FirmwareRun& r) : r_(r) {}
@@ -68,7 +76,8 @@ private:
     FirmwareRun& r_;
 };
 
-FirmwareRun::FirmwareRun(FirmwareSetup setup) : image_(ElfImage::load(firmware_image())) {
+FirmwareRun::FirmwareRun(FirmwareSetup setup)
+    : image_(ElfImage::load(setup.image.empty() ? firmware_image() : setup.image)) {
     std::shared_ptr<const kx::sim::Scenario> scenario =
         kx::sim::make_scenario(setup.scenario, setup.noise_seed);
     sensor_ = std::make_unique<kx::sim::Icm20649>(setup.sensor, scenario, setup.sensor_faults);

@@ -88,6 +88,7 @@ private:
 // The firmware image under test (KX_FIRMWARE_ELF), on a board with the
 // sensor model, keeping every frame and batch.
 struct FirmwareSetup {
+    std::string image{};  // empty: the firmware image under test
     BoardOptions board{};
     std::string scenario = "still";
     std::optional<uint64_t> noise_seed{};
@@ -124,5 +125,8 @@ private:
 
 // The firmware image path; fails the calling test when it is missing.
 std::string firmware_image();
+// The test-only image built from the same sources whose loop reads the data
+// registers instead of the FIFO.
+std::string register_path_image();
 
 }  // namespace kx::board::test

@@ -6,6 +6,8 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -219,6 +221,126 @@ TEST_F(FirmwareColdStart, TheResetReachesTheChipAndFinishes) {
     EXPECT_EQ(record_uint(rec->bytes, "RESET"), 0u) << "DONE";
     EXPECT_EQ(sensor.peek(0, 0x06), 0x01) << "awake, auto clock: the configuration after the reset landed";
     EXPECT_FALSE(run_->board().stopped()) << run_->board().stop_info().message;
+}
+
+// ---- the register path: a test image whose loop reads the data registers ----
+
+// One data value as the firmware read it: the high and the low byte, each in
+// a frame of its own, and the samples that were in the registers while each
+// frame ran (the chip may take a new sample between the two reads).
+struct RegisterRead {
+    uint8_t address = 0;
+    const SpiFrame* frame = nullptr;
+};
+
+class FirmwareRegisterPath : public SharedRun {
+protected:
+    static void SetUpTestSuite() {
+        FirmwareSetup s;
+        s.image = register_path_image();
+        s.scenario = "vibration";  // every sample differs
+        s.noise_seed = 3;
+        start(s, [](FirmwareRun& r) {
+            // At every entry of the loop's call the record holds the last
+            // call's results: keep them with the frames that made them.
+            const uint32_t entry = r.symbol_address("KX_ICM20649_Get_Data");
+            r.board().add_code_probe(entry, [&r](uint32_t) {
+                if (const auto rec = read_record(r.board())) {
+                    snapshots_.push_back({rec->bytes, r.frames().size()});
+                }
+            });
+            r.run_until(300 * kMs);
+        });
+    }
+    struct Snapshot {
+        std::vector<uint8_t> record;
+        size_t frames;  // frames finished by then
+    };
+    static inline std::vector<Snapshot> snapshots_;
+};
+
+// The samples the model held in its data registers while a frame ran: the
+// latest produced before its start, and the latest before its end.
+std::pair<const kx::sim::SampleRecord*, const kx::sim::SampleRecord*> samples_during(
+    const std::deque<kx::sim::SampleRecord>& log, const SpiFrame& f) {
+    const kx::sim::SampleRecord* at_start = nullptr;
+    const kx::sim::SampleRecord* at_end = nullptr;
+    for (const auto& s : log) {
+        if (s.t_ns <= f.start_ns) at_start = &s;
+        if (s.t_ns <= f.end_ns) at_end = &s;
+    }
+    return {at_start, at_end};
+}
+
+TEST_F(FirmwareRegisterPath, EverySampleReadIsConvertedFromTheBytesTheSensorHeld) {
+    ASSERT_FALSE(run_->board().stopped()) << run_->board().stop_info().message;
+    const auto& frames = run_->frames();
+    const auto& log = run_->sensor().sample_log();
+    ASSERT_FALSE(log.empty());
+    ASSERT_GT(log.front().t_ns, 0u);
+    // Value k of the record, in the model's order: accel X, Y, Z, gyro X, Y, Z, temperature.
+    struct Channel {
+        const char* raw;
+        const char* converted;
+        uint8_t high_address;
+    };
+    const Channel channels[7] = {
+        {"REGISTER_RAW_ACCEL_X", "VALID_ACCEL_DATA_X", 0x2D}, {"REGISTER_RAW_ACCEL_Y", "VALID_ACCEL_DATA_Y", 0x2F},
+        {"REGISTER_RAW_ACCEL_Z", "VALID_ACCEL_DATA_Z", 0x31}, {"REGISTER_RAW_GYRO_X", "VALID_GYRO_DATA_X", 0x33},
+        {"REGISTER_RAW_GYRO_Y", "VALID_GYRO_DATA_Y", 0x35},   {"REGISTER_RAW_GYRO_Z", "VALID_GYRO_DATA_Z", 0x37},
+        {"REGISTER_RAW_TEMP", "VALID_TEMP_DATA", 0x39}};
+
+    size_t samples_checked = 0, from_frame = 0;
+    uint8_t bank = 0;
+    for (const Snapshot& snap : snapshots_) {
+        // The data-register reads of the call that ended here, by address.
+        std::array<const SpiFrame*, 0x3B> read_at{};
+        bool any = false;
+        for (size_t i = from_frame; i < snap.frames; ++i) {
+            const SpiFrame& f = frames[i];
+            if (f.mosi.size() == 2 && f.mosi[0] == 0x7F) bank = static_cast<uint8_t>((f.mosi[1] >> 4) & 3);
+            const uint8_t address = f.mosi.empty() ? 0 : f.mosi[0] & 0x7F;
+            if (bank == 0 && f.mosi.size() == 2 && (f.mosi[0] & 0x80) && address >= 0x2D && address <= 0x3A) {
+                read_at[address] = &f;
+                any = true;
+            }
+        }
+        from_frame = snap.frames;
+        if (!any) continue;
+        ++samples_checked;
+        const float accel_sf = static_cast<float>(record_uint(snap.record, "ACCEL_SCALE_FACTOR"));
+        const float gyro_sf = record_f32(snap.record, "PRECISE_GYRO_SF");
+        for (size_t k = 0; k < 7; ++k) {
+            const Channel& c = channels[k];
+            const SpiFrame* hi = read_at[c.high_address];
+            const SpiFrame* lo = read_at[c.high_address + 1];
+            ASSERT_TRUE(hi && lo) << c.raw << ": not read in call " << samples_checked;
+            // The bytes on the bus are bytes the sensor held in that register.
+            for (const auto& [frame, shift] : {std::pair{hi, 8}, std::pair{lo, 0}}) {
+                const auto [a, b] = samples_during(log, *frame);
+                ASSERT_TRUE(a || b) << "a data register read before the first sample";
+                const auto byte_of = [&](const kx::sim::SampleRecord* s) {
+                    return s ? static_cast<uint8_t>(static_cast<uint16_t>(s->counts[k]) >> shift) : -1;
+                };
+                EXPECT_TRUE(frame->miso[1] == byte_of(a) || frame->miso[1] == byte_of(b))
+                    << c.raw << (shift ? " high" : " low") << " byte at " << frame->start_ns << " ns";
+            }
+            int16_t raw = 0;
+            std::memcpy(&raw, snap.record.data() + record_offset(c.raw), sizeof raw);
+            ASSERT_EQ(static_cast<uint16_t>(raw), static_cast<uint16_t>(hi->miso[1] << 8 | lo->miso[1])) << c.raw;
+            const float expected = k < 3   ? static_cast<float>(raw) / accel_sf
+                                   : k < 6 ? static_cast<float>(raw) / gyro_sf
+                                           : static_cast<float>(static_cast<double>(raw) / 333.87 + 21.0 - 3.5);
+            const float got = record_f32(snap.record, c.converted);
+            ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << c.converted << " " << got << " != " << expected;
+        }
+    }
+    // 562.5 samples a second from about 0.07 s on: over a hundred reads by 0.3 s.
+    EXPECT_GE(samples_checked, 100u);
+    const auto last = read_record(run_->board());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(record_uint(last->bytes, "GET_DATA"), 0u) << "FROM_REGISTER";
+    EXPECT_EQ(record_uint(last->bytes, "FIFO"), 0u) << "FIFO_DISABLE";
 }
 
 // ---- batches ----
