@@ -275,7 +275,7 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         const SensorFaultResult res = run_sensor_fault(image, f, ns(o.fault_s));
         survived += res.survived;
         std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) +
-                           ", " + std::to_string(res.resets_taken) + " resets taken" +
+                           ", resets taken " + std::to_string(res.resets_taken) +
                            ", polling from " + fixed(static_cast<double>(res.first_poll_ns) / 1e6, 0) + " ms";
         std::string note;
         for (const auto& p : res.problems) note += (note.empty() ? "" : "; ") + p;
@@ -350,15 +350,16 @@ void timing_corner_figures(const kx::board::ElfImage& image, Report& r) {
     nlohmann::json corners = nlohmann::json::array();
     unsigned passed = 0;
     for (const TimingCorner& c : timing_corners()) {
-        step(std::string("timing corner ") + c.parameter + " " + fixed(c.value_ms, 2) + " ms");
+        step(std::string("timing corner ") + c.parameter + " " + std::to_string(c.value_ms) + " ms");
         const CornerResult res = run_timing_corner(image, c, kCornerRunNs);
         passed += res.passed;
         std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) + ", " +
-                           std::to_string(res.resets_taken) + " resets taken, " + std::to_string(res.batches) +
-                           " batches" + (res.stopped_in.empty() ? "" : ", stopped in " + res.stopped_in);
+                           "resets taken " + std::to_string(res.resets_taken) + ", batches " + std::to_string(res.batches) + (res.stopped_in.empty() ? "" : ", stopped in " + res.stopped_in);
         std::string note;
         for (const auto& p : res.problems) note += (note.empty() ? "" : "; ") + p;
-        r.add(std::string("  ") + c.parameter + " " + fixed(c.value_ms, c.value_ms < 1 ? 2 : 0) + " ms" +
+        char value[32];
+        (void)std::snprintf(value, sizeof value, "%g", c.value_ms);
+        r.add(std::string("  ") + c.parameter + " " + value + " ms" +
                   (c.assumed ? " *" : ""),
               what, outcome_name(c.expected), res.passed ? Verdict::Met : Verdict::NotMet, note);
         corners.push_back({{"parameter", c.parameter}, {"value_ms", c.value_ms}, {"assumed", c.assumed},
