@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -354,7 +355,8 @@ void timing_corner_figures(const kx::board::ElfImage& image, Report& r) {
         const CornerResult res = run_timing_corner(image, c, kCornerRunNs);
         passed += res.passed;
         std::string what = "WHO_AM_I " + std::to_string(res.who_am_i) + ", RESET " + std::to_string(res.reset) + ", " +
-                           "resets taken " + std::to_string(res.resets_taken) + ", batches " + std::to_string(res.batches) + (res.stopped_in.empty() ? "" : ", stopped in " + res.stopped_in);
+                           "resets taken " + std::to_string(res.resets_taken) + ", batches " +
+                           std::to_string(res.batches) + (res.stopped_in.empty() ? "" : ", stopped in " + res.stopped_in);
         std::string note;
         for (const auto& p : res.problems) note += (note.empty() ? "" : "; ") + p;
         char value[32];
