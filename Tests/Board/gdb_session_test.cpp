@@ -228,9 +228,9 @@ std::vector<GdbCase> cases() {
            {"Breakpoint 1(\\.1)?, (0x[0-9a-f]+ in )?" + partition, R"(Hardware watchpoint 2: \*\(float\*\))", R"(Old value = 0)",
             R"(New value = 1)", "#0 .*" + partition, R"(\$1 = 1)", R"(0x3f800000)",
             R"(Hardware read watchpoint 3: \*\(int\*\)&hspi1)", R"(Value = )", R"(#0 +(0x[0-9a-f]+ in )?[A-Za-z_])",
-            R"(ICM-20649 model at)", R"(FIFO [0-9]+ bytes)", R"(detached)"}}},
+            R"(ICM-20649 model at)", R"(FIFO [0-9]+ bytes)", R"(1 soft reset taken \(1 finished\))", R"(detached)"}}},
          true},
-        {"record_fields_by_name", firmware(), {"--seconds", "0.8", "--gdb-wait", "--sensor-startup", "0"}, firmware(),
+        {"record_fields_by_name", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
          {{"hbreak " + partition + "\ncontinue\ndelete\nwatch ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\ncontinue\nbt 1\n"
            "p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\n"
            "p/x ICM20649_Module.WHO_AM_I\np ICM20649_Module.FIFO_MODE\ndelete\ndetach\n",

@@ -75,6 +75,9 @@ expect 2  '^vboard: --gdb-wait needs --gdb PORT'                      ''        
 # An address no interface holds (TEST-NET-1): the board cannot serve gdb.
 expect 3  '^vboard: gdb server: cannot listen on 192\.0\.2\.1:0: '    ''                                       run "$image" --gdb 0 --gdb-address 192.0.2.1 --seconds 0.01
 expect 2  "^vboard: --sensor-startup wants a time from 0 to 10000 ms, got '-1'" ''                             run "$image" --sensor-startup -1
+expect 2  "^vboard: --sensor-reset wants a time from 0 to 10000 ms, got '1e5'" ''                              run "$image" --sensor-reset 1e5
+expect 2  "^vboard: --hse-startup wants a time from 0 to 10000 ms, got 'slow'" ''                              run "$image" --hse-startup slow
+expect 2  "^vboard: --pll-lock wants a time from 0 to 10000 ms, got ''" ''                                     run "$image" --pll-lock ''
 expect 2  "^vboard: --ram-fill wants a seed \(decimal or 0x hex\) or 'zero', got 'noise'" ''                   run "$image" --ram-fill noise
 expect 3  "^vboard: $scratch/missing.elf: cannot open the image"     ''                                       run "$scratch/missing.elf"
 expect 3  '^vboard: /etc/hostname: not an ELF file'                   ''                                       run /etc/hostname

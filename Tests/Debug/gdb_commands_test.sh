@@ -11,10 +11,9 @@ rm -rf "$scratch" && mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 
 [[ -r $image ]] || { echo "FAIL: firmware image $image is missing: build the target first"; exit 1; }
-# One batch: the first is converted at about 0.61 s. The sensor powered long
-# before the reset, so that its identity read answers whatever the firmware's
-# start-up wait.
-if ! "$vboard" run "$image" --seconds 0.7 --scenario still --sensor-startup 0 --out "$scratch/run" \
+# One batch: the first is converted at about 0.61 s. A cold start: the
+# firmware waits for the sensor's start-up, and its record holds 0xE1.
+if ! "$vboard" run "$image" --seconds 0.7 --scenario still --out "$scratch/run" \
      >"$scratch/run.txt" 2>&1; then
   echo "FAIL: the virtual board run failed"; cat "$scratch/run.txt"; exit 1
 fi
