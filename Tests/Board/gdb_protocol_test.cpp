@@ -329,6 +329,7 @@ TEST(GdbProtocol, InterruptHaltsAndVanishedClientLetsTheRunGoOn) {
         EXPECT_EQ(c.next(), "T02thread:1;");
         // The core was halted running, not held at the run's end.
         const std::string time = c.monitor("time");
+        EXPECT_EQ(time.find('<'), std::string::npos) << "no OK: " << time;
         double t = -1, end = -1;
         EXPECT_EQ(std::sscanf(time.c_str(), "virtual time %lf s, %*u core cycles at %*f MHz, run ends at %lf s", &t, &end), 2)
             << time;
