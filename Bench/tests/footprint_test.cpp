@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "footprint.h"
+#include "stm32f303xc.h"
 
 namespace kx::bench {
 namespace {
@@ -79,8 +80,9 @@ TEST(Footprint, FiguresAreThoseOfTheElfSectionAndSymbolTables) {
     for (const auto& [name, s] : sections) {
         if (s.flags.find('A') == std::string::npos) continue;
         if (s.type != "NOBITS") flash += s.size;
-        if (s.address >= 0x20000000u && s.address < 0x2000A000u) ram += s.size;   // SRAM, 40 KiB
-        if (s.address >= 0x10000000u && s.address < 0x10002000u) ram += s.size;   // CCM SRAM, 8 KiB
+        if ((s.address >= SRAM_BASE && s.address < SRAM_BASE + SRAM_SIZE) ||
+            (s.address >= CCMSRAM_BASE && s.address < CCMSRAM_BASE + CCMSRAM_SIZE))
+            ram += s.size;
     }
     EXPECT_EQ(f.flash_bytes, flash);
     EXPECT_EQ(f.ram_bytes, ram);

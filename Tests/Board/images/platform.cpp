@@ -3,7 +3,8 @@
 // one: the call under test, then, where there is one, the call that shows
 // the peripheral is usable again. What every mode leaves, in g_result:
 //   [0] status of the call under test   [1] the SPI handle's ErrorCode
-//   [2] status of the follow-up call     [3] RCC CR   [4] RCC CFGR
+//   [2] status of the set-up before it, then of the follow-up after it
+//       (HAL_OK when both were)          [3] RCC CR   [4] RCC CFGR
 //   [5] FLASH ACR   [6] SPI1 CR1   [7] SPI1 SR   [8] ticks the call took
 //   [9] SystemCoreClock   [10] the SPI handle's state
 //   [11] follow-up frames that came back as the bus device answered them
@@ -85,6 +86,7 @@ HAL_StatusTypeDef exchange(uint16_t size, uint32_t timeout) {
 
 // The follow-up: a short exchange that must come back whole.
 void follow_up() {
+    if (g_result[2] != HAL_OK) return;
     for (uint32_t i = 0; i < 16; ++i) tx[i] = static_cast<uint8_t>(0x30 + i);
     g_result[2] = exchange(16, 100);
     uint32_t answered = 0;
@@ -96,9 +98,9 @@ void follow_up() {
 
 extern "C" {
 // The images have no C library; the compiler clears the HAL's init structs with this.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* to, int value, unsigned size) {
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* to, int value, __SIZE_TYPE__ size) {
     auto* p = static_cast<volatile uint8_t*>(to);
-    for (unsigned i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(value);
+    for (__SIZE_TYPE__ i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(value);
     return to;
 }
 
