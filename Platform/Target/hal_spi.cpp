@@ -35,6 +35,20 @@ void drain_rx(SPI_TypeDef* spi) {
 bool expired(uint32_t start, uint32_t timeout) {
     return timeout != HAL_MAX_DELAY && HAL_GetTick() - start >= timeout;
 }
+
+// An exchange that ends early (a mode fault, an overrun, its time limit)
+// leaves up to kMaxInFlight frames written and not yet back. They are let
+// finish and read out: a frame that came in after the next exchange's start
+// would be taken for that exchange's first, and would leave it waiting for
+// one frame more than it sends. Two ticks cover them down to a bus clock of
+// PCLK/256 from the 8 MHz HSI (0.26 ms a frame), and keep a bus that stopped
+// from holding the call.
+void settle(SPI_TypeDef* spi) {
+    const uint32_t start = HAL_GetTick();
+    while ((spi->SR & (SPI_SR_FTLVL_Msk | SPI_SR_BSY_Msk)) != 0u && HAL_GetTick() - start < 2u) {
+    }
+    drain_rx(spi);
+}
 }  // namespace
 
 extern "C" {
@@ -133,7 +147,7 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
         }
     }
     if (status != HAL_OK) {
-        drain_rx(spi);
+        settle(spi);
     }
     hspi->State = HAL_SPI_STATE_READY;
     return status;

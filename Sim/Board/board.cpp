@@ -65,6 +65,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     scb_ = std::make_unique<ScbModel>(services, *exceptions_);
     RccModel::Config rcc;
     rcc.hse_hz = options_.hse_hz;
+    rcc.hse_external_clock = options_.hse_external_clock;
     rcc.hse_startup_ns = options_.hse_startup_ns;
     rcc.pll_lock_ns = options_.pll_lock_ns;
     rcc.hse_never_ready = options_.hse_never_ready;

@@ -73,8 +73,11 @@ struct BoardOptions {
     kx::sim::SpiWireParams spi_wire{};
     // Core cycles per executed instruction.
     double cpi = 1.0;
-    // Crystal on OSC_IN/OSC_OUT and oscillator start-up times.
+    // Crystal on OSC_IN/OSC_OUT (or, with hse_external_clock, an
+    // oscillator's clock on OSC_IN, taken in bypass) and oscillator start-up
+    // times.
     uint32_t hse_hz = 8'000'000;
+    bool hse_external_clock = false;
     uint64_t hse_startup_ns = 2'000'000;
     uint64_t pll_lock_ns = 200'000;
     // Faults of the board: a crystal that never starts; an RCC that ignores

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "board_test_support.h"
+#include "Core/debug_unit.h"
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
 #include "Stm32f303/flash_if.h"
@@ -408,35 +409,71 @@ TEST_F(FirmwareBatches, RecordHoldsTheBurstConvertedToUnits) {
     EXPECT_GT(hi, 1.3f);
 }
 
+// The burst's two buffers as the allocator hands them out: a breakpoint on
+// malloc reads the size asked for and the caller, one on the caller's return
+// the block given. Both lie in Heap_Mem, held at the same time, apart.
 TEST_F(FirmwareBatches, HeapServesBothBurstBuffersAtOnce) {
-    ASSERT_GE(run_->batches().size(), 1u);
-    const uint32_t heap = run_->symbol_address("Heap_Mem");
-    std::vector<uint8_t> mem(9472);
-    ASSERT_TRUE(run_->board().read_memory(heap, mem.data(), mem.size()));
-    // The receive buffer (address byte, then the FIFO) lies in the heap...
-    const std::vector<uint8_t>& fifo = run_->batches().back().burst_miso;
-    const auto rx = std::search(mem.begin(), mem.end(), fifo.begin() + 16, fifo.end());
-    ASSERT_NE(rx, mem.end()) << "the burst's receive buffer is not in Heap_Mem";
-    const size_t rx_start = static_cast<size_t>(rx - mem.begin()) - 17;
-    // ... and so does the zero-filled transmit buffer, beside it, not overlapping.
-    size_t longest = 0, run = 0, run_start = 0, best_start = 0;
-    for (size_t i = 0; i < mem.size(); ++i) {
-        if (i >= rx_start && i < rx_start + 4097) {
-            run = 0;
-            continue;
-        }
-        if (mem[i] == 0) {
-            if (run++ == 0) run_start = i;
-            if (run > longest) {
-                longest = run;
-                best_start = run_start;
+    FirmwareRun r;
+    Board& b = r.board();
+    const uint32_t malloc_at = r.symbol_address("malloc") & ~1u;
+    const auto burst = r.image().find("KX_ICM20649_Burst_Read");
+    ASSERT_TRUE(burst);
+    const uint32_t burst_at = burst->address & ~1u;
+    struct Block {
+        uint32_t size = 0, address = 0;
+    };
+    std::vector<Block> blocks;
+    uint32_t asked = 0, back_at = 0;  // the burst's call in progress
+    b.debug().attach();
+    ASSERT_TRUE(b.debug().set_breakpoint(malloc_at));
+    while (blocks.size() < 2) {
+        const StopInfo& s = b.run_until_ns(2000 * kMs);
+        ASSERT_EQ(s.reason, StopInfo::Reason::DebugHalt) << "no burst's buffers by " << b.now_ns() << " ns";
+        const uint32_t pc = b.pc();
+        if (pc == malloc_at) {
+            const uint32_t lr = static_cast<uint32_t>(b.cpu_register(UC_ARM_REG_LR)) & ~1u;
+            if (lr >= burst_at && lr < burst_at + burst->size) {
+                asked = static_cast<uint32_t>(b.cpu_register(UC_ARM_REG_R0));
+                back_at = lr;
+                ASSERT_TRUE(b.debug().set_breakpoint(back_at));
             }
+            // Past the breakpoint at the PC, which would hit again.
+            ASSERT_TRUE(b.debug().clear_breakpoint(malloc_at));
+            b.debug().step();
+            b.run_until_ns(2000 * kMs);
+            ASSERT_TRUE(b.debug().set_breakpoint(malloc_at));
         } else {
-            run = 0;
+            ASSERT_EQ(pc, back_at);
+            blocks.push_back({asked, static_cast<uint32_t>(b.cpu_register(UC_ARM_REG_R0))});
+            ASSERT_TRUE(b.debug().clear_breakpoint(back_at));
         }
+        b.debug().resume();
     }
-    EXPECT_GE(longest, 4000u) << "no zero-filled transmit buffer beside it (longest zero run at "
-                              << best_start << ")";
+    b.debug().clear_all();
+    b.debug().resume();
+    r.run_until_batches(1, 2000 * kMs);
+    ASSERT_EQ(r.batches().size(), 1u) << r.board().stop_info().message;
+
+    const uint32_t heap = r.symbol_address("Heap_Mem");
+    const uint32_t heap_end = heap + r.image().find("Heap_Mem")->size;
+    const Block& tx = blocks[0];
+    const Block& rx = blocks[1];
+    for (const Block& blk : blocks) {
+        EXPECT_EQ(blk.size, 4097u) << "the address byte and the FIFO";
+        EXPECT_GE(blk.address, heap);
+        EXPECT_LE(blk.address + blk.size, heap_end);
+    }
+    EXPECT_TRUE(tx.address + tx.size <= rx.address || rx.address + rx.size <= tx.address)
+        << "the blocks overlap: " << std::hex << tx.address << " and " << rx.address;
+    // What went through them, as far as the allocator's own bookkeeping in
+    // a freed block's first bytes leaves it: the FIFO received, zeros sent.
+    std::vector<uint8_t> got(rx.size), sent(tx.size);
+    ASSERT_TRUE(b.read_memory(rx.address, got.data(), got.size()));
+    ASSERT_TRUE(b.read_memory(tx.address, sent.data(), sent.size()));
+    const std::vector<uint8_t>& fifo = r.batches().back().burst_miso;
+    ASSERT_EQ(fifo.size(), 4096u);
+    EXPECT_TRUE(std::equal(fifo.begin() + 16, fifo.end(), got.begin() + 17));
+    EXPECT_EQ(std::count(sent.begin() + 16, sent.end(), 0), static_cast<std::ptrdiff_t>(sent.size() - 16));
 }
 
 TEST_F(FirmwareBatches, SensorSamplesAndDeliveredSamplesAddUp) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -73,6 +74,47 @@ public:
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) return std::nullopt;
             reader_.feed(std::string_view(buf, static_cast<size_t>(n)), events_);
+        }
+    }
+    // How the server's side of the connection stands once everything it sent
+    // has been read: closed (an orderly end of the stream, or a reset), or
+    // open and silent for the whole time given.
+    enum class End { Closed, Silent, Sent };
+    friend void PrintTo(End e, std::ostream* os) {
+        *os << (e == End::Closed ? "closed" : e == End::Silent ? "silent, still open" : "sent more");
+    }
+    End end(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        if (!events_.empty()) return End::Sent;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return End::Silent;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return End::Silent;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return End::Closed;
+            if (n < 0) continue;
+            reader_.feed(std::string_view(buf, static_cast<size_t>(n)), events_);
+            if (!events_.empty()) return End::Sent;
+        }
+    }
+    // A monitor command's console text, once its OK has come.
+    std::string monitor(std::string_view command) {
+        send_raw(frame("qRcmd," + to_hex(command)));
+        std::string text;
+        for (;;) {
+            const std::optional<std::string> r = next();
+            if (!r) return text + "<nothing>";
+            if (*r == "+") continue;
+            if (r->size() > 1 && (*r)[0] == 'O' && *r != "OK") {
+                const auto bytes = from_hex(std::string_view(*r).substr(1));
+                if (bytes) text.append(bytes->begin(), bytes->end());
+                continue;
+            }
+            return *r == "OK" ? text : text + "<" + *r + ">";
         }
     }
     // Sends a packet and returns the reply, console output skipped.
@@ -238,7 +280,7 @@ TEST(GdbProtocol, SecondClientIsToldAndClosed) {
     Client second(s.port());
     ASSERT_TRUE(second.connected());
     EXPECT_EQ(second.exchange("qSupported"), "E.another debugger is attached to this board");
-    EXPECT_EQ(second.next(std::chrono::milliseconds(2000)), std::nullopt);  // closed
+    EXPECT_EQ(second.end(), Client::End::Closed);
     EXPECT_EQ(first.exchange("M20000000,1:5a"), "OK");  // the first one is served still
     EXPECT_EQ(first.exchange("m20000000,1"), "5a");
     // One that sends nothing is told too, and closed at once: it holds nothing.
@@ -246,7 +288,7 @@ TEST(GdbProtocol, SecondClientIsToldAndClosed) {
     ASSERT_TRUE(third.connected());
     EXPECT_EQ(third.next(), "+");
     EXPECT_EQ(third.next(), "E.another debugger is attached to this board");
-    EXPECT_EQ(third.next(std::chrono::milliseconds(2000)), std::nullopt);
+    EXPECT_EQ(third.end(), Client::End::Closed);
     EXPECT_EQ(first.exchange("m20000000,1"), "5a");  // the first one is served still
     first.send_raw(frame("k"));
     ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
@@ -279,12 +321,22 @@ TEST(GdbProtocol, InterruptHaltsAndVanishedClientLetsTheRunGoOn) {
         Client c(s.port());
         ASSERT_TRUE(c.connected());
         EXPECT_EQ(c.exchange("?"), "T05thread:1;");
-        c.send_raw(frame("c"));
+        // The interrupt goes with the resume, in one write: the server takes
+        // it at its first look at the connection after the core set off, one
+        // slice into the run, however fast or slow this machine is.
+        c.send_raw(frame("c") + "\x03");
         EXPECT_EQ(c.next(), "+");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        c.send_raw("\x03");
         EXPECT_EQ(c.next(), "T02thread:1;");
-        EXPECT_EQ(c.exchange("qRcmd," + to_hex(std::string_view("time"))), "OK");
+        // The core was halted running, not held at the run's end.
+        const std::string time = c.monitor("time");
+        EXPECT_EQ(time.find('<'), std::string::npos) << "no OK: " << time;
+        double t = -1, end = -1;
+        EXPECT_EQ(std::sscanf(time.c_str(), "virtual time %lf s, %*u core cycles at %*f MHz, run ends at %lf s", &t, &end), 2)
+            << time;
+        EXPECT_GT(t, 0.0) << time;
+        EXPECT_LT(t, 0.1) << time;
+        EXPECT_DOUBLE_EQ(end, 0.5) << time;
+        EXPECT_NE(time.find("the core is halted"), std::string::npos) << time;
         c.send_raw(frame("c"));
         EXPECT_EQ(c.next(), "+");
         // Gone while the core runs.

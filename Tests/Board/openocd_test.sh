@@ -54,6 +54,35 @@ start_board() {
   fail "the board never printed its port"
 }
 
+# What a connection's next read finds: "data", "closed" (end of stream or
+# a reset) or "silent" (open, nothing within 10 s).
+read_end() {  # fd
+  local rc=0 byte
+  read -r -n 1 -t 10 byte <&"$1" || rc=$?
+  if ((rc == 0)); then echo data; elif ((rc > 128)); then echo silent; else echo closed; fi
+}
+
+# Opens fd N as the board's debugger: a connection the board turns away (it
+# has not yet let go of the last one) is closed by it at once, and the next
+# is tried. Served means TDO read back.
+connect_served() {  # fd
+  local fd=$1 answer rc
+  for _ in $(seq 1 100); do
+    eval "exec $fd<>/dev/tcp/127.0.0.1/$port"
+    printf 'R' >&"$fd" || true
+    rc=0
+    read -r -n 1 -t 10 answer <&"$fd" || rc=$?
+    if ((rc == 0)); then
+      [[ $answer =~ ^[01]$ ]] || fail "the answer to R was '$answer'"
+      return 0
+    fi
+    ((rc > 128)) && fail "a connection was neither served nor closed within 10 s"
+    eval "exec $fd>&-"
+    kill -0 "$board_pid" 2>/dev/null || fail "the board ended"
+  done
+  fail "the board turned away 100 connections in a row"
+}
+
 # Runs OpenOCD on the board with the given commands; output in $work/openocd.log.
 openocd_run() {
   timeout 60 openocd -s "$cfg_dir" -c "set VBOARD_JTAG_PORT $port" \
@@ -93,22 +122,30 @@ case $case_name in
   bad-input)
     start_board --erased --jtag 0
     # Junk, a half-clocked scan and a quit on one connection ...
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    connect_served 3
     printf 'xyz\x01\xff0246R\n13570R' >&3
     read -r -n 2 -t 10 answer <&3 || fail "no answer to the reads after junk"
     [[ $answer =~ ^[01][01]$ ]] || fail "answers to R were '$answer'"
-    # ... while it is open a second debugger is turned away ...
+    # ... while it is open a second debugger is turned away: closed by the
+    # board, its read (TDO) never answered ...
     exec 4<>"/dev/tcp/127.0.0.1/$port"
-    if read -r -n 1 -t 10 _ <&4; then fail "a second client was served"; fi
+    printf 'R' >&4 || true
+    case $(read_end 4) in
+      data) fail "a second client was served" ;;
+      silent) fail "a second client was left open, neither served nor closed" ;;
+    esac
     exec 4>&-
     printf 'Q' >&3
     exec 3>&-
-    # ... and a debugger that vanishes mid-scan.
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    # ... and a debugger that vanishes mid-scan, once the board serves it
+    # (the quit above has been taken) ...
+    connect_served 3
     printf '02460246' >&3
     exec 3>&-
-    sleep 0.2
-    kill -0 "$board_pid" 2>/dev/null || fail "the board ended after bad input"
+    # ... after which the board serves the next one.
+    connect_served 3
+    printf 'Q' >&3
+    exec 3>&-
     identify
     ;;
   program | program-short)
@@ -210,14 +247,20 @@ case $case_name in
   level2)
     start_board --jtag 0 --jtag-wait --seconds 60
     # OpenOCD has no command for level 2: the option bytes written through
-    # the flash registers (RDP 0xCC, the rest left erased), then loaded.
+    # the flash registers (RDP 0xCC, the rest left erased), then loaded. The
+    # load is in force once OpenOCD's write of OBL_LAUNCH is acknowledged, so
+    # the read right after it meets the shut access port.
     openocd_run "init; reset halt;
       mww 0x40022004 0x45670123; mww 0x40022004 0xCDEF89AB; mww 0x40022008 0x45670123; mww 0x40022008 0xCDEF89AB;
       mww 0x40022010 0x220; mww 0x40022010 0x260; mww 0x40022010 0x210; mwh 0x1FFFF800 0xCC;
-      echo [mdw 0x1FFFF800]; stm32f1x options_load 0; sleep 200; catch {mdw 0x20000000}; catch {halt}; shutdown"
+      echo [mdw 0x1FFFF800]; stm32f1x options_load 0; catch {mdw 0x20000000}; catch {halt}; shutdown"
     expect_log '0x1ffff800: ffff33cc'
     expect_log 'Failed to read memory at 0x20000000'
-    for _ in $(seq 1 50); do grep -q 'level 2' "$work/board.log" && break; sleep 0.1; done
+    # The board's whole say, once it has ended (SIGTERM: outputs and summary, then exit).
+    kill "$board_pid"
+    wait "$board_pid" || true
+    board_pid=""
+    grep -q '^exit status    143' "$work/board.log" || fail "the board did not end on SIGTERM"
     [[ $(grep -c '^jtag: read protection level 2 is in force: .*a real chip stays so for ever' "$work/board.log") == 1 ]] ||
       fail "the board did not say once that level 2 locks the chip"
     ;;

@@ -144,7 +144,12 @@ grep -q '^firmware       stopped in Error_Handler' "$scratch/nohse.txt" || { ech
 for f in last_batch.png last_batch.dat last_batch.gp; do
   [[ ! -e $run/$f ]] || { echo "FAIL: $f of the earlier run is still there"; fail=1; }
 done
-! grep -q '"WHO_AM_I": 225' "$run/record.json" || { echo "FAIL: record.json is the earlier run's"; fail=1; }
+# This run's record: written, and its set-up stopped before the identity read.
+if [[ ! -f $run/record.json ]]; then
+  echo "FAIL: no record.json of the no-hse run"; fail=1
+elif grep -q '"WHO_AM_I": 225' "$run/record.json" || ! grep -q '"WHO_AM_I": 0,' "$run/record.json"; then
+  echo "FAIL: record.json is the earlier run's"; fail=1
+fi
 ls "$run" | grep -q partial && { echo "FAIL: temporary files left: $(ls "$run")"; fail=1; }
 
 # A write that fails (here: the file-size limit) names the file and fails the

@@ -213,10 +213,17 @@ check_flash_command() {
   out=$("$repo/scripts/flash.sh" --print "$elf")
   expect_eq "flash.sh --print" "$out" \
     "openocd -f interface/stlink.cfg -f target/stm32f3x.cfg -c \"program $elf verify reset exit\""
-  for cfg in interface/stlink.cfg target/stm32f3x.cfg; do
-    [[ ! -d /usr/share/openocd/scripts || -f /usr/share/openocd/scripts/$cfg ]] ||
-      fail "OpenOCD has no $cfg"
-  done
+  # The command names OpenOCD's own scripts: OpenOCD must be there (the
+  # test goal installs it) and find them on its search path.
+  if ! command -v openocd >/dev/null; then
+    fail "OpenOCD is not installed (scripts/setup.sh host installs it)"
+  else
+    for cfg in interface/stlink.cfg target/stm32f3x.cfg; do
+      local found
+      found=$(timeout 30 openocd -c "echo [find $cfg]; shutdown" 2>&1 | grep -m1 "/$cfg\$" || true)
+      [[ -n $found && -f $found ]] || fail "OpenOCD has no $cfg"
+    done
+  fi
   local err rc=0
   err=$("$repo/scripts/flash.sh" --print "$dir/no-such-image.elf" 2>&1 >/dev/null) || rc=$?
   expect_eq "flash.sh exit for a missing image" "$rc" "1"

@@ -135,9 +135,16 @@ void RccModel::wire_reset(ClockGate gate, Peripheral& peripheral) { resets_.empl
 
 uint64_t RccModel::hse_ready_at() const {
     if (!(cr_ & RCC_CR_HSEON_Msk) || config_.hse_never_ready) return kNever;
-    // Bypass takes OSC_IN as a clock input and leaves the oscillator off; the
-    // board has a crystal there, which nothing then drives: no clock arrives.
-    if (cr_ & RCC_CR_HSEBYP_Msk) return kNever;
+    const bool bypass = (cr_ & RCC_CR_HSEBYP_Msk) != 0;
+    // Bypass takes OSC_IN as a clock input and leaves the oscillator off: a
+    // crystal there is driven by nothing and no clock arrives. Without
+    // bypass the oscillator's amplifier works against an external clock's
+    // output, which the chip does not support: taken as no clock either.
+    if (bypass != config_.hse_external_clock) return kNever;
+    // An external clock is there already: ready once HSERDY has seen a few
+    // of its cycles (assumed 6, as the reference manual gives for HSERDY to
+    // fall after HSEON clears).
+    if (bypass) return hse_on_ns_ + (6'000'000'000ull + config_.hse_hz - 1) / config_.hse_hz;
     return hse_on_ns_ + config_.hse_startup_ns;
 }
 
@@ -197,10 +204,15 @@ void RccModel::write_cr(uint32_t v) {
     }
     if (!(cr_ & RCC_CR_HSEON_Msk) && (next & RCC_CR_HSEON_Msk)) {
         hse_on_ns_ = now;
-        if (next & RCC_CR_HSEBYP_Msk) {
+        const bool bypass = (next & RCC_CR_HSEBYP_Msk) != 0;
+        if (bypass && !config_.hse_external_clock) {
             board_.report(Category::Fidelity,
                           "RCC CR: HSE on in bypass, but the board has an 8 MHz crystal on OSC_IN/OSC_OUT "
                           "and no clock source: HSERDY never sets");
+        } else if (!bypass && config_.hse_external_clock) {
+            board_.report(Category::Fidelity,
+                          "RCC CR: HSE oscillator on (HSEBYP = 0), but the board has an external clock on "
+                          "OSC_IN, which the chip takes only in bypass: HSERDY never sets");
         }
     }
     if (!(cr_ & RCC_CR_PLLON_Msk) && (next & RCC_CR_PLLON_Msk)) pll_on_ns_ = now;

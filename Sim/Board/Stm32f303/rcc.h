@@ -18,6 +18,10 @@ public:
     // The board around the chip: its crystal, and how its oscillators start.
     struct Config {
         uint32_t hse_hz = 8'000'000;
+        // What sits on OSC_IN/OSC_OUT: a crystal, which the HSE oscillator
+        // drives (HSEBYP = 0), or an oscillator's clock output on OSC_IN,
+        // which the chip takes only in bypass (HSEBYP = 1).
+        bool hse_external_clock = false;
         uint64_t hse_startup_ns = 2'000'000;
         uint64_t pll_lock_ns = 200'000;
         // Faults of the board: a crystal that never starts; an RCC that

@@ -3,6 +3,8 @@
 // lines, against a fake board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Stm32f303/rcc.h"
 #include "stm32f303xc.h"
 #include "tests/fake_board_services.h"
@@ -61,6 +63,10 @@ TEST(RccModelAlone, TheCrystalIsReadyAfterItsStartUpTime) {
         // nothing drives the pin.
         {"bypass with a crystal", {.hse_startup_ns = 2 * kMs}, true, 0},
         {"crystal that never starts", {.hse_startup_ns = 2 * kMs, .hse_never_ready = true}, false, 0},
+        // An oscillator's clock on OSC_IN: taken in bypass after 6 of its
+        // cycles (750 ns at 8 MHz), not by the crystal oscillator.
+        {"bypass with an external clock", {.hse_external_clock = true, .hse_startup_ns = 2 * kMs}, true, 750},
+        {"external clock without bypass", {.hse_external_clock = true, .hse_startup_ns = 2 * kMs}, false, 0},
     };
     for (const StartCase& c : cases) {
         FakeBoardServices board;
@@ -71,7 +77,8 @@ TEST(RccModelAlone, TheCrystalIsReadyAfterItsStartUpTime) {
         board.write(rcc, kCr, on);
         const uint64_t t_on = board.now_ns();
         if (c.ready_after_ns > 1) {
-            board.run_ns(c.ready_after_ns - 1000 - (board.now_ns() - t_on));
+            const uint64_t margin = std::min<uint64_t>(1000, c.ready_after_ns / 2);
+            board.run_ns(c.ready_after_ns - margin - (board.now_ns() - t_on));
             EXPECT_FALSE(board.read(rcc, kCr) & RCC_CR_HSERDY_Msk) << c.what << ": ready early";
         }
         board.run_ns(c.ready_after_ns ? c.ready_after_ns + 1000 : 100 * kMs);

@@ -179,23 +179,28 @@ TEST_F(Settings, DmpWithAnotherLowPowerValueWritesNothingButRecordsTheEnable) {
 struct PinCase {
     const char* name;
     void (*run)(Korvex_ICM20649*, ICM20649_INT_Level, ICM20649_INT_Type, ICM20649_Latch_Type);
-    uint8_t own;
+    uint8_t target;  // the register the setter writes
     uint8_t other;
     const char* level;
     const char* type;
     const char* latch;
 };
 
-TEST_F(Settings, InterruptPinSettersWriteBits7To5InOrderInTheirOwnRegister) {
+// The INT1 pin's level, type and latch are bits 7..5 of INT_PIN_CFG (bank 0,
+// 0x0F). The INT2 setter writes the same three bits to bank 0, 0x11, which is
+// INT_ENABLE_1 (the sensor model's register map): reserved bits, not INT2 pin
+// settings. Checked here is what each setter writes, and that it leaves the
+// other register alone.
+TEST_F(Settings, InterruptPinSettersWriteBits7To5InOrder) {
     const PinCase cases[] = {
-        {"INT1", KX_ICM20649_Set_INT1_Pin, 0x0F, 0x11, "INT1_PIN_LEVEL", "INT1_PIN_TYPE",
-         "INT1_PIN_LATCH"},
-        {"INT2", KX_ICM20649_Set_INT2_Pin, 0x11, 0x0F, "INT2_PIN_LEVEL", "INT2_PIN_TYPE",
-         "INT2_PIN_LATCH"},
+        {"INT1 into INT_PIN_CFG", KX_ICM20649_Set_INT1_Pin, 0x0F, 0x11, "INT1_PIN_LEVEL",
+         "INT1_PIN_TYPE", "INT1_PIN_LATCH"},
+        {"INT2 into INT_ENABLE_1's reserved bits", KX_ICM20649_Set_INT2_Pin, 0x11, 0x0F,
+         "INT2_PIN_LEVEL", "INT2_PIN_TYPE", "INT2_PIN_LATCH"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        chip.reg(0, c.own) = 0x0A;
+        chip.reg(0, c.target) = 0x0A;
         chip.reg(0, c.other) = 0x0A;
         chip.writes.clear();
         fill(*record, 0);
@@ -205,8 +210,8 @@ TEST_F(Settings, InterruptPinSettersWriteBits7To5InOrderInTheirOwnRegister) {
         for (const auto& w : chip.writes) {
             if (w.address != 0x7F) values.push_back(hex({w.address, w.value}));
         }
-        const std::string own = hex({c.own});
-        EXPECT_EQ(values, (std::vector<std::string>{own + "8a", own + "ca", own + "ea"}));
+        const std::string target = hex({c.target});
+        EXPECT_EQ(values, (std::vector<std::string>{target + "8a", target + "ca", target + "ea"}));
         EXPECT_EQ(chip.reg(0, c.other), 0x0A);
         EXPECT_EQ(changed_fields(was, *record),
                   (std::vector<std::string>{c.level, c.type, c.latch}));
@@ -215,7 +220,7 @@ TEST_F(Settings, InterruptPinSettersWriteBits7To5InOrderInTheirOwnRegister) {
         EXPECT_EQ(value_of(*record, c.latch), HELD_STATUS_CLEAR);
 
         c.run(record.get(), ACTIVE_HIGH, PUSH_PULL, _50_US);
-        EXPECT_EQ(chip.reg(0, c.own), 0x0A);
+        EXPECT_EQ(chip.reg(0, c.target), 0x0A);
     }
 }
 
