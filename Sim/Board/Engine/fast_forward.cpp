@@ -193,6 +193,7 @@ void Board::fast_forward_at_entry() {
             }
             if (stopped_) break;
             stats_.instructions += c.instructions;
+            stats_.instructions_not_run += c.instructions;
             stats_.blocks += c.blocks;
             stats_.mmio_accesses += c.accesses;
             loop_mmio_seq_ += c.accesses;
