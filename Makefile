@@ -36,6 +36,10 @@ $(call kx_require_value,VCD_WINDOW,give FROM:TO in virtual seconds$(comma) e.g. 
 $(call kx_require_value,RUN_ARGS,give vboard run options$(comma) e.g. RUN_ARGS="--min-batches 5")
 endif
 
+ifneq ($(filter bench-compare,$(MAKECMDGOALS)),)
+$(if $(strip $(REV)),,$(error give the revision to compare against$(comma) e.g. REV=main~5))
+endif
+
 RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_quote,$(SCENARIO)) --out $(call kx_quote,$(OUT)) \
   $(foreach f,$(subst $(comma), ,$(FAULT)),--fault $(call kx_quote,$(f))) \
   $(if $(NOISE_SEED),--noise-seed $(call kx_quote,$(NOISE_SEED))) \
@@ -128,7 +132,6 @@ PAIRS ?= 9
 bench-compare: SIM_TARGETS = vboard
 bench-compare: SECONDS = 20
 bench-compare: sim
-	$(if $(strip $(REV)),,$(error give the revision to compare against, e.g. REV=main~5))
 	@scripts/bench_compare.sh $(call kx_quote,$(REV)) $(VBOARD) $(ELF) $(call kx_quote,$(PAIRS)) $(call kx_quote,$(SECONDS))
 
 # A long fuzz run of the driver (the tests make a short one); its figures go
