@@ -5,6 +5,7 @@
 // loops actually skipped in the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "Run/session.h"
 #include "board.h"
 #include "icm20649_model.h"
+#include "scenario.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
 }
 
 struct Case {
-    const char* scenario;
+    std::string scenario;
     std::optional<uint64_t> seed;
 };
 
@@ -145,8 +147,20 @@ TEST(FastForwardDevice, AnySpiDeviceSaysWhenItsNextEventIsDueAndThePollsReplay) 
     EXPECT_TRUE(logs[true] == logs[false]) << "the device saw another bus with the polls replayed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward,
-                         testing::Values(Case{"still", std::nullopt}, Case{"vibration", 7}),
-                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.scenario); });
+// Every scenario, with sensor noise but the still one, which is also the
+// default run.
+std::vector<Case> every_scenario() {
+    std::vector<Case> cases;
+    for (const std::string& name : kx::sim::scenario_names())
+        cases.push_back({name, name == "still" ? std::nullopt : std::optional<uint64_t>(7)});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward, testing::ValuesIn(every_scenario()),
+                         [](const testing::TestParamInfo<Case>& i) {
+                             std::string name = i.param.scenario;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
