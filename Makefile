@@ -36,13 +36,17 @@ $(call kx_require_value,VCD_WINDOW,give FROM:TO in virtual seconds$(comma) e.g. 
 $(call kx_require_value,RUN_ARGS,give vboard run options$(comma) e.g. RUN_ARGS="--min-batches 5")
 endif
 
+ifneq ($(filter bench-compare,$(MAKECMDGOALS)),)
+$(if $(strip $(REV)),,$(error give the revision to compare against$(comma) e.g. REV=main~5))
+endif
+
 RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_quote,$(SCENARIO)) --out $(call kx_quote,$(OUT)) \
   $(foreach f,$(subst $(comma), ,$(FAULT)),--fault $(call kx_quote,$(f))) \
   $(if $(NOISE_SEED),--noise-seed $(call kx_quote,$(NOISE_SEED))) \
   $(if $(VCD_WINDOW),--vcd-window $(call kx_quote,$(VCD_WINDOW))) \
   $(RUN_ARGS))
 
-.PHONY: all target host sim run test size flash flash-virtual debug debug-board gdbserver bench fuzz lint clean
+.PHONY: all target host sim run test size flash flash-virtual debug debug-board gdbserver bench bench-compare fuzz lint clean
 
 all: target
 
@@ -118,6 +122,17 @@ bench: host sim
 	@mkdir -p $(OUT)
 	@build/sim/Bench/kx_bench --elf $(ELF) --json $(OUT)/bench.json --log-dir $(OUT) \
 	  --host-tests "ctest --preset host -j $$(nproc)" --reliability-dir build/host/reliability $(BENCH_ARGS)
+
+# Today's board against the board of another revision, both on today's image,
+# side by side: `make bench-compare REV=<git revision>` builds that revision's
+# vboard in a temporary clone (kept under build/bench-compare/), then runs the
+# two in turn, PAIRS pairs of SECONDS virtual seconds each, with all outputs
+# and as the board alone, and prints the median ratio and its spread.
+PAIRS ?= 9
+bench-compare: SIM_TARGETS = vboard
+bench-compare: SECONDS = 20
+bench-compare: sim
+	@scripts/bench_compare.sh $(call kx_quote,$(REV)) $(VBOARD) $(ELF) $(call kx_quote,$(PAIRS)) $(call kx_quote,$(SECONDS))
 
 # A long fuzz run of the driver (the tests make a short one); its figures go
 # to build/host/reliability/fuzz.json.

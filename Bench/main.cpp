@@ -22,6 +22,7 @@
 #include "reliability.h"
 #include "timing_corners.h"
 #include "report.h"
+#include "Core/exceptions.h"
 #include "Run/session.h"
 
 namespace fs = std::filesystem;
@@ -107,7 +108,8 @@ void host_suite_figures(const Options& o, Report& r) {
     r.json()["host_tests"] = {{"command", o.host_tests}, {"exit_status", run.exit_status}, {"summary", run.summary}};
 }
 
-void batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r) {
+// Returns the mean instructions of one batch, from its poll to its reset.
+double batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r) {
     using namespace kx::bench;
     RunOptions ro;
     ro.scenario = "still";
@@ -163,15 +165,40 @@ void batch_figures(const Options& o, const kx::board::ElfImage& image, Report& r
     r.add("detection latency, worst", fixed(l.max_us, 1) + " us");
     j["detect_latency_us_mean"] = l.mean_us;
     j["detect_latency_us_max"] = l.max_us;
+    return cost.total.instructions;
 }
 
-void speed_figures(const Options& o, Report& r) {
+// The instructions of the SysTick handler, entry to return, over a run.
+class TickWork final : public kx::board::BoardListener {
+public:
+    explicit TickWork(const kx::board::Board& board) : board_(board) {}
+    void on_exception_entry(int exc, uint64_t, uint64_t, bool) override {
+        if (exc == kx::board::kExcSysTick) entered_at_ = board_.stats().instructions;
+    }
+    void on_exception_return(int exc, uint64_t) override {
+        if (exc != kx::board::kExcSysTick) return;
+        instructions += board_.stats().instructions - entered_at_;
+        ++ticks;
+    }
+    uint64_t instructions = 0, ticks = 0;
+
+private:
+    const kx::board::Board& board_;
+    uint64_t entered_at_ = 0;
+};
+
+void speed_figures(const Options& o, double batch_instructions, Report& r) {
     using namespace kx::bench;
     // The default run of `vboard run`: still scenario, no noise, no faults;
     // once as the board alone, once as a user runs it, writing its files.
     struct Speed {
         double median = 0, low = 0, high = 0;
     };
+    // What the board does per virtual second (the same in every run: the
+    // board is deterministic), from the last run without files.
+    struct Work {
+        double counted = 0, run = 0, batches = 0, tick_instructions = 0, ticks = 0;
+    } work;
     const auto measure = [&](bool outputs) {
         std::vector<double> ratios;
         for (unsigned i = 0; i < o.speed_runs; ++i) {
@@ -182,9 +209,20 @@ void speed_figures(const Options& o, Report& r) {
             ro.write_outputs = outputs;
             ro.out = fs::path(o.log_dir) / "speed_outputs";
             kx::board::Session session(ro);
+            TickWork ticks(session.board());
+            session.board().add_listener(&ticks);
             std::ostringstream sink;
             const kx::board::RunSummary s = session.run(sink);
-            ratios.push_back(static_cast<double>(s.virtual_ns) / 1e9 / s.wall_s);
+            const double virtual_s = static_cast<double>(s.virtual_ns) / 1e9;
+            ratios.push_back(virtual_s / s.wall_s);
+            if (!outputs) {
+                const kx::board::BoardStats& st = session.board().stats();
+                work.counted = static_cast<double>(st.instructions) / virtual_s;
+                work.run = static_cast<double>(st.instructions - st.instructions_not_run) / virtual_s;
+                work.batches = s.batches / virtual_s;
+                work.ticks = static_cast<double>(ticks.ticks) / virtual_s;
+                work.tick_instructions = ticks.ticks ? static_cast<double>(ticks.instructions) / ticks.ticks : 0;
+            }
         }
         if (ratios.empty()) return Speed{};
         std::sort(ratios.begin(), ratios.end());
@@ -205,6 +243,22 @@ void speed_figures(const Options& o, Report& r) {
     row("virtual s per wall s, writing the output files", with_files);
     r.add("machine: reference loop on a bare Unicorn core", fixed(reference_ns, 2) + " ns/iteration", {},
           Verdict::None, "before and after the runs, the better; higher means a slower machine");
+    // The distance to the limit: the firmware's necessary work is its batches
+    // and its ticks; everything else the core runs is waiting that the board
+    // could not replay or skip.
+    const double necessary = work.batches * batch_instructions + work.ticks * work.tick_instructions;
+    const auto millions = [](double v) { return fixed(v / 1e6, 2) + " M"; };
+    r.add("instructions per virtual s, counted", millions(work.counted));
+    r.add("instructions per virtual s, run on the core", millions(work.run), {}, Verdict::None,
+          "the rest replayed or skipped: " + fixed(100 * (1 - work.run / work.counted), 1) + " %");
+    r.add("  necessary: batches and ticks", millions(necessary), {}, Verdict::None,
+          fixed(work.batches, 2) + " batches of " + fixed(batch_instructions, 0) + ", " + fixed(work.ticks, 0) +
+              " ticks of " + fixed(work.tick_instructions, 0) + " instructions");
+    r.add("  run on the core / necessary", fixed(necessary > 0 ? work.run / necessary : 0, 2) + "x", {},
+          Verdict::None, "1x: the board runs only what the firmware must do");
+    r.json()["instructions_per_virtual_s"] = work.counted;
+    r.json()["instructions_run_per_virtual_s"] = work.run;
+    r.json()["instructions_necessary_per_virtual_s"] = necessary;
     r.json()["board_speed_x"] = board.median;
     r.json()["board_speed_with_outputs_x"] = with_files.median;
     r.json()["reference_loop_ns"] = reference_ns;
@@ -404,8 +458,8 @@ int main(int argc, char** argv) {
         footprint_figures(o, report);
         host_suite_figures(o, report);
         const auto image = kx::board::ElfImage::load(o.elf);
-        batch_figures(o, image, report);
-        speed_figures(o, report);
+        const double batch_instructions = batch_figures(o, image, report);
+        speed_figures(o, batch_instructions, report);
         reliability_figures(o, image, report);
         timing_corner_figures(image, report);
     } catch (const std::exception& e) {

@@ -146,6 +146,9 @@ struct BoardStats {
     // Not part of what a run shows (the same with and without fast-forward):
     uint64_t iterations_replayed = 0;  // polling iterations replayed instead of executed
     uint64_t loop_iterations_skipped = 0;  // delay-loop iterations counted instead of executed
+    // Of `instructions`, those counted without running: replayed polls and
+    // skipped delay-loop iterations (the rest ran on the core).
+    uint64_t instructions_not_run = 0;
     bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 

@@ -17,6 +17,9 @@ struct SpiBusConfig {
     uint32_t bit_rate_hz = 0; // SCK frequency
 };
 
+// A device with no internal event to come (next_event_ns).
+inline constexpr uint64_t kNoEvent = ~uint64_t{0};
+
 class SpiDevice {
 public:
     virtual ~SpiDevice() = default;
@@ -31,6 +34,13 @@ public:
     // One byte exchanged while selected; the byte clocking starts at t_ns.
     // Returns what the device drives on MISO for that byte.
     virtual uint8_t exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns) = 0;
+
+    // When the device next changes of itself (a sample, the end of a reset),
+    // kNoEvent if never. Until then its answers depend on the bus alone: the
+    // same bytes in the same state get the same answers, which lets a board
+    // replay repeated traffic up to that time. A device whose answers follow
+    // anything else (a script, a count of bytes) says 0: always due.
+    virtual uint64_t next_event_ns() const = 0;
 };
 
 }  // namespace kx::sim

@@ -7,18 +7,13 @@
 namespace kx::sim {
 namespace {
 
-// Bit i of the byte on the wire, i = 0 the first in time.
-bool wire_bit(uint8_t byte, unsigned i, bool lsb_first) {
-    return ((byte >> (lsb_first ? i : 7u - i)) & 1u) != 0;
+// A byte's bits in the order the wire carries them: bit 7 goes first.
+uint8_t reversed(uint8_t b) {
+    b = static_cast<uint8_t>((b & 0xF0u) >> 4 | (b & 0x0Fu) << 4);
+    b = static_cast<uint8_t>((b & 0xCCu) >> 2 | (b & 0x33u) << 2);
+    return static_cast<uint8_t>((b & 0xAAu) >> 1 | (b & 0x55u) << 1);
 }
-
-uint8_t from_wire(const bool (&bits)[8], bool lsb_first) {
-    uint8_t b = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-        if (bits[i]) b = static_cast<uint8_t>(b | (1u << (lsb_first ? i : 7u - i)));
-    }
-    return b;
-}
+uint8_t wire_order(uint8_t byte, bool lsb_first) { return lsb_first ? reversed(byte) : byte; }
 
 unsigned mode_of(const SpiBusConfig& bus) { return (bus.cpol ? 2u : 0u) | (bus.cpha ? 1u : 0u); }
 
@@ -34,40 +29,41 @@ void SpiWire::chip_select(SpiDevice& device, bool selected, uint64_t t_ns) {
     device.chip_select(selected, t_ns);
 }
 
+// Bytes below are in wire order, the first bit on the wire as bit 7: the
+// device's shift register takes them so, and the master's receiver assembles
+// them back in its own bit order.
+
 uint8_t SpiWire::to_device(uint8_t mosi, const SpiBusConfig& bus) {
-    bool sent[8], taken[8];
-    for (unsigned i = 0; i < 8; ++i) sent[i] = wire_bit(mosi, i, bus.lsb_first);
-    for (unsigned i = 0; i < 8; ++i) taken[i] = sent[i];
-    if (mode_of(bus) == 1) {
-        taken[0] = mosi_level_;
-        for (unsigned i = 1; i < 8; ++i) taken[i] = sent[i - 1];
-    }
-    mosi_level_ = sent[7];
-    // The device's shift register: first bit in is the most significant.
-    return from_wire(taken, false);
+    const uint8_t sent = wire_order(mosi, bus.lsb_first);
+    uint8_t taken = sent;
+    // Mode 1: each bit one late, the first the level MOSI held.
+    if (mode_of(bus) == 1) taken = static_cast<uint8_t>((mosi_level_ ? 0x80u : 0u) | sent >> 1);
+    mosi_level_ = (sent & 1u) != 0;
+    return taken;
 }
 
 uint8_t SpiWire::to_master(uint8_t miso, const SpiBusConfig& bus) {
-    bool driven[8], read[8];
-    for (unsigned i = 0; i < 8; ++i) driven[i] = wire_bit(miso, i, false);
-    for (unsigned i = 0; i < 8; ++i) read[i] = driven[i];
+    const uint8_t driven = miso;  // the device shifts its most significant bit first
+    uint8_t read = driven;
+    // Mode 2: each bit one late, the first the bit the device drove before.
     if (mode_of(bus) == 2) {
-        read[0] = miso_first_in_frame_ ? driven[0] : miso_last_bit_;
-        for (unsigned i = 1; i < 8; ++i) read[i] = driven[i - 1];
+        const bool first = miso_first_in_frame_ ? (driven & 0x80u) != 0 : miso_last_bit_;
+        read = static_cast<uint8_t>((first ? 0x80u : 0u) | driven >> 1);
     }
     miso_first_in_frame_ = false;
-    miso_last_bit_ = driven[7];
+    miso_last_bit_ = (driven & 1u) != 0;
     if (bus.bit_rate_hz > p_.max_clock_hz && p_.max_clock_hz > 0) {
         const double excess = static_cast<double>(bus.bit_rate_hz - p_.max_clock_hz) / p_.max_clock_hz;
         const double p = std::min(0.5, excess);
-        for (bool& b : read) {
+        // One draw per bit, in the order the wire carries them.
+        for (unsigned i = 0; i < 8; ++i) {
             if (read_error(p)) {
-                b = !b;
+                read = static_cast<uint8_t>(read ^ (0x80u >> i));
                 ++bits_corrupted_;
             }
         }
     }
-    return from_wire(read, bus.lsb_first);
+    return wire_order(read, bus.lsb_first);
 }
 
 uint8_t SpiWire::exchange(SpiDevice& device, uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns) {

@@ -198,6 +198,9 @@ public:
     void advance_to(uint64_t t_ns) override;
     void chip_select(bool selected, uint64_t t_ns) override;
     uint8_t exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns) override;
+    // The chip's next internal event (a sample, the end of a reset or of its
+    // start-up), kNoEvent if none.
+    uint64_t next_event_ns() const override;
 
     // Backdoor by (bank, address), without the effects of a bus access (no
     // clear-on-read, no pop, no reset). REG_BANK_SEL is the same register in
@@ -225,9 +228,6 @@ public:
     bool answering() const;
 
     uint64_t now_ns() const;
-    // Time of the chip's next internal event (a sample, the end of a reset),
-    // kNoSample if none: until then its answers depend on the bus alone.
-    uint64_t next_event_ns() const;
     bool in_reset() const;
     bool asleep() const;
     // Samples are being produced (or will be once the start-up delay is over).

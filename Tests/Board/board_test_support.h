@@ -60,6 +60,7 @@ public:
         if (selected_) seen.push_back(mosi);
         return static_cast<uint8_t>(~mosi);
     }
+    uint64_t next_event_ns() const override { return kx::sim::kNoEvent; }
     std::vector<uint8_t> seen;
 
 private:

@@ -5,6 +5,7 @@
 // loops actually skipped in the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,11 @@
 
 #include <unistd.h>
 
+#include "Engine/elf_image.h"
 #include "Run/session.h"
+#include "board.h"
+#include "icm20649_model.h"
+#include "scenario.h"
 
 namespace {
 
@@ -65,7 +70,7 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
 }
 
 struct Case {
-    const char* scenario;
+    std::string scenario;
     std::optional<uint64_t> seed;
 };
 
@@ -100,8 +105,62 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward,
-                         testing::Values(Case{"still", std::nullopt}, Case{"vibration", 7}),
-                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.scenario); });
+// The sensor model behind a device of another type that forwards every call
+// and logs the bus as the device sees it.
+class Forwarding final : public kx::sim::SpiDevice {
+public:
+    void advance_to(uint64_t t_ns) override { chip_.advance_to(t_ns); }
+    void chip_select(bool selected, uint64_t t_ns) override {
+        chip_.chip_select(selected, t_ns);
+        log << (selected ? "select " : "release ") << t_ns << "\n";
+    }
+    uint8_t exchange(uint8_t mosi, const kx::sim::SpiBusConfig& bus, uint64_t t_ns) override {
+        const uint8_t miso = chip_.exchange(mosi, bus, t_ns);
+        log << t_ns << " " << int{mosi} << " " << int{miso} << "\n";
+        return miso;
+    }
+    uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
+    std::ostringstream log;
+
+private:
+    kx::sim::Icm20649 chip_;
+};
+
+TEST(FastForwardDevice, AnySpiDeviceSaysWhenItsNextEventIsDueAndThePollsReplay) {
+    const kx::board::ElfImage image = kx::board::ElfImage::load(KX_FIRMWARE_ELF);
+    std::string logs[2];
+    uint64_t replayed[2] = {};
+    for (const bool fast : {true, false}) {
+        kx::board::BoardOptions o;
+        o.fast_forward = fast;
+        kx::board::Board board(image, o);
+        Forwarding device;
+        board.attach_sensor(&device);
+        board.set_fast_forward_entry(image.find("KX_ICM20649_Get_Data")->address);
+        board.run_until_ns(1'200'000'000);  // two batches
+        logs[fast] = device.log.str();
+        replayed[fast] = board.stats().iterations_replayed;
+    }
+    EXPECT_GT(replayed[true], 1000u) << "a device other than the sensor model never replays";
+    EXPECT_EQ(replayed[false], 0u);
+    ASSERT_GT(logs[false].size(), 100000u);
+    EXPECT_TRUE(logs[true] == logs[false]) << "the device saw another bus with the polls replayed";
+}
+
+// Every scenario, with sensor noise but the still one, which is also the
+// default run.
+std::vector<Case> every_scenario() {
+    std::vector<Case> cases;
+    for (const std::string& name : kx::sim::scenario_names())
+        cases.push_back({name, name == "still" ? std::nullopt : std::optional<uint64_t>(7)});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward, testing::ValuesIn(every_scenario()),
+                         [](const testing::TestParamInfo<Case>& i) {
+                             std::string name = i.param.scenario;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace

@@ -69,6 +69,7 @@ expect 2  "^vboard: --vcd-window wants FROM:TO in virtual seconds with 0 <= FROM
 expect 2  '^vboard: --vcd-window 5:6 is not inside the run: give FROM:TO with 0 <= FROM < TO <= 3 \(--seconds\)' '' run "$image" --vcd-window 5:6
 expect 2  "^vboard: --frames-window wants FROM:TO in virtual seconds with 0 <= FROM < TO, got '1:0.5'" '' run "$image" --frames-window 1:0.5
 expect 2  '^vboard: --no-vcd and --vcd-window exclude each other'     ''                                       run "$image" --no-vcd --vcd-window 0:1
+expect 2  '^vboard: --no-outputs writes no trace and no frames: give no --vcd-window or --frames-window with it' '' run "$image" --no-outputs --frames-window 0:1
 expect 2  '^vboard: --cpi must be above 0 and at most 1000'           ''                                       run "$image" --cpi 0
 expect 2  "^vboard: --gdb wants a TCP port from 0 to 65535, got '70000'" ''                                    run "$image" --gdb 70000
 expect 2  '^vboard: --gdb-wait needs --gdb PORT'                      ''                                       run "$image" --gdb-wait
@@ -130,6 +131,13 @@ done
 for f in spi_frames.csv spi.vcd batches.csv record.json; do
   cmp -s "$run/$f" "$scratch/again/$f" || { echo "FAIL: $f differs between two identical runs"; fail=1; }
 done
+
+# --no-outputs: the same run and summary, and not a file (not even the directory).
+"$vboard" run "$image" --seconds 0.7 --scenario tilt --noise-seed 1 --no-outputs --out "$scratch/none" >"$scratch/none.txt" 2>&1 ||
+  { echo "FAIL: --no-outputs run:"; cat "$scratch/none.txt"; fail=1; }
+[[ ! -e $scratch/none ]] || { echo "FAIL: --no-outputs wrote $(ls "$scratch/none")"; fail=1; }
+diff <(grep -v '^wall time\|^outputs in' "$scratch/run.txt") <(grep -v '^wall time' "$scratch/none.txt") >/dev/null ||
+  { echo "FAIL: --no-outputs changed the summary:"; diff "$scratch/run.txt" "$scratch/none.txt"; fail=1; }
 
 # --quiet: one line with the time ratio.
 "$vboard" run "$image" --seconds 0.05 --quiet --out "$scratch/quiet" >"$scratch/quiet.txt" 2>/dev/null

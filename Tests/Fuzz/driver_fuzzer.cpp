@@ -43,6 +43,7 @@ public:
         next_ = (next_ + 1) % script_.size();
         return b;
     }
+    uint64_t next_event_ns() const override { return 0; }  // scripted
 
 private:
     std::vector<uint8_t> script_;

@@ -42,7 +42,7 @@
 #include "Engine/fast_ram.h"
 #include "Engine/fast_forward.h"
 #include "Stm32f303/gpio.h"
-#include "icm20649_model.h"
+#include "spi_device.h"
 #include "Stm32f303/spi.h"
 #include "Core/systick.h"
 
@@ -56,10 +56,8 @@ void Board::set_fast_forward_entry(uint32_t address) {
 
 void Board::fast_forward_at_entry() {
     FastForward& f = *ff_;
-    auto sensor_event = [&]() -> uint64_t {
-        auto* icm = dynamic_cast<kx::sim::Icm20649*>(sensor_);
-        return icm ? icm->next_event_ns() : (sensor_ ? 0 : kx::sim::kNoSample);
-    };
+    // The device on SPI1 says until when its answers depend on the bus alone.
+    auto sensor_event = [&]() -> uint64_t { return sensor_ ? sensor_->next_event_ns() : kx::sim::kNoEvent; };
     const uint64_t q = clock_.q();
     // The call that ends here.
     if (f.recording) {
@@ -147,7 +145,7 @@ void Board::fast_forward_at_entry() {
         // Calls until the first event; each must end before it.
         uint64_t bound = timed_event_q_;
         const uint64_t se = sensor_event();
-        if (se != kx::sim::kNoSample) bound = std::min(bound, clock_.q_at_ns(se));
+        if (se != kx::sim::kNoEvent) bound = std::min(bound, clock_.q_at_ns(se));
         const FastForward::Call& c = f.current;
         f.replayed = c;
         const uint64_t dq = c.cycles << VirtualClock::kFracBits;
@@ -195,6 +193,7 @@ void Board::fast_forward_at_entry() {
             }
             if (stopped_) break;
             stats_.instructions += c.instructions;
+            stats_.instructions_not_run += c.instructions;
             stats_.blocks += c.blocks;
             stats_.mmio_accesses += c.accesses;
             loop_mmio_seq_ += c.accesses;

@@ -54,6 +54,7 @@ bool Board::skip_idle_loop(uint32_t address, uint32_t size) {
         l.armed = false;
         const uint64_t skipped = (next_event_q_ - q - 1) / dq;
         stats_.instructions += skipped * n;
+        stats_.instructions_not_run += skipped * n;
         stats_.blocks += skipped;
         stats_.loop_iterations_skipped += skipped;
         clock_.advance(skipped * dq);

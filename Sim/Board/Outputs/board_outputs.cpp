@@ -1,6 +1,7 @@
 #include "board_outputs.h"
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <stdexcept>
 #include <system_error>
@@ -150,7 +151,20 @@ OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordIma
             report.errors.push_back(file->error());
     };
 
+    // The last frame may end a batch: the batches are complete from here on.
     builder_.finish(end_ns);
+    // The two pictures are drawn while the other files are finished, each by
+    // its own gnuplot: drawing takes most of the time a run's end takes, and
+    // each plot writes only its own files.
+    std::future<PlotOutcome> batch_plot, run_plot;
+    if (record) {
+        batch_plot = std::async(std::launch::async,
+                                [this] { return plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot); });
+        if (batch_stats_.size() >= kRunPlotMinBatches)
+            run_plot = std::async(std::launch::async,
+                                  [this] { return plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot); });
+    }
+
     if (frames_) frames_->flush();
     commit(frames_file_);
 
@@ -185,9 +199,8 @@ OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordIma
             else if (plot.status != PlotStatus::Written)
                 report.warnings.push_back(plot.message);
         };
-        plotted(plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot));
-        if (batch_stats_.size() >= kRunPlotMinBatches)
-            plotted(plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot));
+        plotted(batch_plot.get());
+        if (run_plot.valid()) plotted(run_plot.get());
     } else {
         batches_file_->discard();
     }

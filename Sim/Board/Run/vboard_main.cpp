@@ -154,7 +154,7 @@ int vboard(int argc, char** argv) {
     std::string fault_help = "fault to inject, repeatable, each once (";
     for (const std::string& n : kx::board::fault_names()) fault_help += n + (n == kx::board::fault_names().back() ? ")" : ", ");
 
-    bool no_fast_forward = false, no_vcd = false, no_frames = false;
+    bool no_fast_forward = false, no_vcd = false, no_frames = false, no_outputs = false;
     std::vector<CLI::Option*> single;  // options that take one value, once
     run->add_option("image", image, "firmware ELF");
     single.push_back(run->add_option("--seconds", seconds, "virtual seconds to run, from 1e-9 to 1e8")->capture_default_str());
@@ -172,6 +172,8 @@ int vboard(int argc, char** argv) {
     single.push_back(run->add_option("--frames-window", frames_window,
                                      "write only the SPI frames that start in FROM:TO virtual seconds (default: all)"));
     run->add_flag("--no-frames", no_frames, "write no frames file (spi_frames.csv)");
+    run->add_flag("--no-outputs", no_outputs,
+                  "write no output files, only the summary (the board's own speed, as the bench measures it)");
     run->add_flag("--quiet", o.quiet, "print only the closing time line");
     std::string gdb_port;
     single.push_back(run->add_option("--gdb", gdb_port,
@@ -240,6 +242,8 @@ int vboard(int argc, char** argv) {
         if (image.empty()) usage_error("vboard run needs the firmware image: vboard run IMAGE.elf [options]");
         if (no_vcd && !vcd_window.empty()) usage_error("--no-vcd and --vcd-window exclude each other");
         if (no_frames && !frames_window.empty()) usage_error("--no-frames and --frames-window exclude each other");
+        if (no_outputs && (!vcd_window.empty() || !frames_window.empty()))
+            usage_error("--no-outputs writes no trace and no frames: give no --vcd-window or --frames-window with it");
 
         o.image = image;
         o.seconds = seconds_option(seconds);
@@ -253,6 +257,7 @@ int vboard(int argc, char** argv) {
         if (!frames_window.empty()) o.frames_window = window_option("--frames-window", frames_window);
         o.write_vcd = !no_vcd;
         o.write_frames = !no_frames;
+        o.write_outputs = !no_outputs;
         o.fast_forward = !no_fast_forward;
         if (run->get_option("--ram-fill")->count() != 0) o.ram_fill_seed = kx::board::parse_ram_fill(ram_fill);
         const auto duration_ms = [&](const char* name, const std::string& text, std::optional<uint64_t>& ns) {

@@ -37,6 +37,7 @@ struct RecordingDevice : kx::sim::SpiDevice {
         bytes.push_back({mosi, t_ns, bus});
         return static_cast<uint8_t>(~mosi);
     }
+    uint64_t next_event_ns() const override { return kx::sim::kNoEvent; }
 };
 
 constexpr double kBitRateHz = 2.25e6;  // 72 MHz APB2 / 32

@@ -44,6 +44,7 @@ public:
     void advance_to(uint64_t) override {}
     void chip_select(bool selected, uint64_t) override;
     uint8_t exchange(uint8_t mosi, const kx::sim::SpiBusConfig& bus, uint64_t t_ns) override;
+    uint64_t next_event_ns() const override { return 0; }  // scripted reads
 
 private:
     std::array<std::array<uint8_t, 128>, 4> regs_{};

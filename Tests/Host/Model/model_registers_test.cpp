@@ -201,7 +201,7 @@ TEST(ModelStartUp, TheEndOfTheStartUpIsAnEventOfTheChip) {
     Icm20649 chip;
     EXPECT_EQ(chip.next_event_ns(), chip.params().register_startup_ns);
     chip.advance_to(chip.params().register_startup_ns);
-    EXPECT_EQ(chip.next_event_ns(), kNoSample) << "asleep, nothing else due";
+    EXPECT_EQ(chip.next_event_ns(), kx::sim::kNoEvent) << "asleep, nothing else due";
 }
 
 TEST(ModelSoftReset, TheChipDoesNotAnswerWhileItResets) {

@@ -24,6 +24,7 @@ public:
         received.push_back(mosi);
         return answers_[next_++ % answers_.size()];
     }
+    uint64_t next_event_ns() const override { return 0; }  // scripted
     std::vector<uint8_t> received;
     unsigned frames = 0;
 

@@ -126,6 +126,7 @@ public:
         : chip_(chip), keep_(keep_transfers) {}
 
     void advance_to(uint64_t t_ns) override { chip_.advance_to(t_ns); }
+    uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
     void chip_select(bool selected, uint64_t t_ns) override {
         chip_.chip_select(selected, t_ns);
         if (selected) {
