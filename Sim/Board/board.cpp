@@ -205,7 +205,7 @@ void Board::reschedule() {
     if (rc != kNever) t = std::min(t, clock_.q_at_ns(rc));
     timed_event_q_ = t;
     bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled() ||
-                 debug_wants_slow_path();
+                 debug_wants_slow_path() || trap_resync_;
     if (!force) {
         // Pending and able to pre-empt the active handlers: only the mask
         // registers can hold it back, and those change without the board
@@ -366,6 +366,14 @@ uint32_t Board::block_instructions(uint64_t address, uint32_t size) {
 void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t pc = static_cast<uint32_t>(address);
+    // A block seen for the first time may hold instructions that trap: they
+    // get their hooks, and the block runs once translated again with them.
+    if (!in_main_flash(pc) || b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1] >> 16 != size) {
+        if (b.trap_scan_block(pc, size)) {
+            b.stop_at_block(pc);
+            return;
+        }
+    }
     b.prev_block_pc_ = b.block_pc_;
     b.block_pc_ = pc;
     b.block_size_ = size;
@@ -453,6 +461,11 @@ bool Board::slow_block(uint32_t address) {
     ++stats_.slow_blocks;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     if (debug_at_block(address) >= 0) return false;
+    if (trap_resync_ && in_emulation_) {
+        // The trap hooks change outside the emulator; the block runs after.
+        stop_at_block(address);
+        return false;
+    }
     process_time_events();
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
@@ -496,6 +509,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     horizon_q_ = clock_.q_at_ns(horizon_ns_);
     time_limit_hit_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
+    if (trap_resync_) trap_sync_hooks();
     debug_prepare_run();
     reschedule();
     unsigned idle_returns = 0;
@@ -514,6 +528,10 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
         // The comparators changed while the core ran: the hooks follow.
         if (debug_resync_ && !run_interrupted()) {
             debug_sync_hooks();
+            continue;
+        }
+        if (trap_resync_ && !run_interrupted()) {
+            trap_sync_hooks();
             continue;
         }
         // The hooks inside the emulator stop the run or hit the time limit.

@@ -295,6 +295,7 @@ private:
     bool skip_poll_to(uint64_t cycle) override;
     void core_clock_changed(uint32_t hclk_hz) override;
     void fpu_access_changed() override;
+    void core_traps_changed() override;
     void raise_interrupt(unsigned irq) override;
     void pins_changed(std::span<const PinEvent> events) override;
     uint8_t spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) override;
@@ -364,6 +365,34 @@ private:
                              uint32_t bfar, bool bfar_valid);
     bool check_fp_use(uint32_t address);
     void handle_emulator_stop(int err);
+    // An undefined instruction, or (EPSR.T clear) an instruction fetched
+    // in ARM state: UNDEFINSTR or INVSTATE.
+    void take_undefined(uint32_t pc);
+
+    // ---- the core's alignment and divide traps (Engine/trap_hooks.cpp) ----
+    // Instructions that may trap get a code hook of their own (found as
+    // their blocks are first run); with CCR.UNALIGN_TRP one hook on every
+    // instruction checks them all.
+    static void on_trap_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    // A block not seen before: true when it holds sites not hooked yet (the
+    // block must be translated again with their hooks).
+    bool trap_scan_block(uint32_t address, uint32_t size);
+    void trap_sync_hooks();
+    // The fault the instruction at `pc` takes before it runs, if any.
+    bool take_trap(uint32_t pc);
+    // The instruction of the running block that accessed `address` (an
+    // access the emulator stopped on, which leaves the block's PC).
+    uint32_t access_pc(uint32_t address) const;
+    struct TrapHooks {
+        uint32_t ccr = 0;               // CCR's trap bits the hooks follow
+        bool every = false;
+        size_t every_hook = 0;
+        std::vector<uint32_t> sites;    // sorted: addresses with a hook
+        std::vector<size_t> site_hooks;
+        std::vector<uint32_t> pending;  // found, hooked at the next sync
+        bool rescan = false;            // the trap bits changed: every block is looked at again
+    } trap_hooks_;
+    bool trap_resync_ = false;
 
     const ElfImage& image_;
     BoardOptions options_;
@@ -467,6 +496,7 @@ private:
         int type = 0;
         uint32_t address = 0;
         int size = 0;
+        uint32_t pc = 0;  // of the instruction that made it
     } bad_access_;
     bool fpca_known_ = false;   // CONTROL.FPCA as the board last saw or set it
     bool fp_fault_reported_ = false;

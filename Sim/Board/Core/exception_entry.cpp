@@ -153,8 +153,7 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
             b.take_debug_event_fault(pc, "BKPT with no debugger attached: hard fault");
             return;
         case kIntUdef:
-            b.take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc,
-                         "usage fault: undefined instruction at " + hex(pc), pc);
+            b.take_undefined(pc);
             return;
         case kIntNocp:
             b.take_fault(kExcUsageFault, SCB_CFSR_NOCP_Msk, pc,
@@ -169,6 +168,9 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
                          "usage fault: unaligned access at " + hex(pc), pc);
             return;
         case kIntDataAbort:
+            // The emulator's own alignment check (LDREX, STREX) comes here
+            // when no trap hook came first.
+            if (b.take_trap(pc)) return;
             b.take_fault(kExcBusFault, SCB_CFSR_PRECISERR_Msk, pc, "bus fault: data abort", pc);
             return;
         default:
@@ -216,7 +218,10 @@ bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int6
             return true;
         }
     }
-    b.bad_access_ = BadAccess{true, type, static_cast<uint32_t>(address), size};
+    // The emulator stops with the PC of the block; the fault stacks the
+    // faulting instruction's.
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    b.bad_access_ = BadAccess{true, type, a, size, fetch ? b.reg_read(UC_ARM_REG_PC) : b.access_pc(a)};
     return false;
 }
 
@@ -323,6 +328,9 @@ void Board::return_from_exception(uint32_t exc_return) {
         return;
     }
     exceptions_->deactivate();
+    // Every exception return but NMI's clears FAULTMASK, before the
+    // priority that decides a tail-chain is read.
+    if (exc != kExcNmi) reg_write(UC_ARM_REG_FAULTMASK, 0);
     for (BoardListener* l : listeners_) l->on_exception_return(exc, now_ns());
     const bool to_thread = (exc_return & 8u) != 0;
     const bool use_psp = (exc_return & 4u) != 0;
@@ -385,10 +393,21 @@ void Board::return_from_exception(uint32_t exc_return) {
     reschedule();
 }
 
+void Board::take_undefined(uint32_t pc) {
+    if (!(reg_read(UC_ARM_REG_XPSR) & kXpsrT)) {
+        take_fault(kExcUsageFault, SCB_CFSR_INVSTATE_Msk, pc,
+                   "usage fault: invalid state (Thumb bit clear) at " + hex(pc), pc);
+        return;
+    }
+    take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc, "usage fault: undefined instruction at " + hex(pc),
+               pc);
+}
+
 void Board::handle_emulator_stop(int err) {
-    const uint32_t pc = reg_read(UC_ARM_REG_PC);
+    uint32_t pc = reg_read(UC_ARM_REG_PC);
     if (bad_access_.set) {
         const BadAccess a = bad_access_;
+        pc = a.pc;
         bad_access_ = BadAccess{};
         const bool write = a.type == UC_MEM_WRITE_UNMAPPED || a.type == UC_MEM_WRITE_PROT;
         const bool fetch = a.type == UC_MEM_FETCH_UNMAPPED || a.type == UC_MEM_FETCH_PROT;
@@ -427,8 +446,7 @@ void Board::handle_emulator_stop(int err) {
         return;
     }
     if (err == UC_ERR_INSN_INVALID) {
-        take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc,
-                   "usage fault: undefined instruction at " + hex(pc), pc);
+        take_undefined(pc);
         return;
     }
     stop_now(StopInfo::Reason::EmulatorError,

@@ -84,11 +84,10 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
                         SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk | SCB_CCR_BFHFNMIGN_Msk |
                         SCB_CCR_STKALIGN_Msk,
             .write = [this](uint32_t v, const Access&) {
+                const uint32_t traps = SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk;
+                const bool traps_changed = ((v ^ reg(kCcr)) & traps) != 0;
                 store(kCcr, v);
-                if (v & (SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk)) {
-                    board_.report(Category::Unmodelled,
-                                  "CCR UNALIGN_TRP/DIV_0_TRP: these traps are not modelled");
-                }
+                if (traps_changed) board_.core_traps_changed();
                 if (!(v & SCB_CCR_STKALIGN_Msk)) {
                     board_.report(Category::Unmodelled,
                                   "CCR.STKALIGN = 0: exception frames stay 8-byte aligned here");

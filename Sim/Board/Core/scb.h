@@ -18,6 +18,7 @@ public:
 
     uint32_t vtor() const { return reg(0x08); }
     uint32_t cpacr() const { return reg(0x88); }
+    uint32_t ccr() const { return reg(0x14); }
     bool fpu_enabled() const;
 
     // Fault status as the chip records it when it takes a fault.

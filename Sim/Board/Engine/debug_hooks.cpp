@@ -235,6 +235,7 @@ void Board::reset_system() {
         if (std::ranges::find(debug_blocks, p) == debug_blocks.end()) p->reset();
     }
     exceptions_->reset();
+    core_traps_changed();
     // The core as it leaves reset: thread mode, privileged, on the main
     // stack, nothing masked.
     reg_write(UC_ARM_REG_XPSR, 1u << 24);

@@ -1,0 +1,95 @@
+// The Cortex-M4's own rules on the board's core image (images/core.cpp):
+// which cause a fault names, which instruction it stacks, the alignment and
+// divide traps, and what runs on where the chip runs on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board_test_support.h"
+#include "Core/exceptions.h"
+#include "stm32f303xc.h"
+
+namespace kx::board::test {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+struct TrapCase {
+    const char* name;
+    uint32_t mode;
+    int handler;    // the exception the fault ends in
+    uint32_t cfsr;  // the cause it records, and nothing else
+};
+
+void PrintTo(const TrapCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreFaults : public ::testing::TestWithParam<TrapCase> {};
+
+TEST_P(CoreFaults, NameTheirCauseAndStackTheFaultingInstruction) {
+    const TrapCase& c = GetParam();
+    ImageRun r("core", c.mode);
+    const StopInfo& s = r.run(10 * kMs);
+    ASSERT_TRUE(r.done()) << s.message;
+    EXPECT_EQ(r.result(4), static_cast<uint32_t>(c.handler)) << "IPSR in the handler";
+    EXPECT_EQ(r.result(1), c.cfsr) << "CFSR";
+    const uint32_t forced = c.handler == kExcHardFault ? SCB_HFSR_FORCED_Msk : 0u;
+    EXPECT_EQ(r.result(2), forced) << "HFSR";
+    EXPECT_EQ(r.result(3), r.result(5)) << "stacked PC " << r.board().describe(r.result(3));
+}
+
+constexpr uint32_t kUnaligned = SCB_CFSR_UNALIGNED_Msk;
+constexpr uint32_t kDivByZero = SCB_CFSR_DIVBYZERO_Msk;
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, CoreFaults,
+    ::testing::Values(
+        TrapCase{"LoadFromReservedAddress", 0, kExcHardFault, SCB_CFSR_PRECISERR_Msk | SCB_CFSR_BFARVALID_Msk},
+        TrapCase{"LdrdUnaligned", 1, kExcHardFault, kUnaligned},
+        TrapCase{"StrdUnaligned", 2, kExcHardFault, kUnaligned},
+        TrapCase{"LdmUnaligned", 3, kExcHardFault, kUnaligned},
+        TrapCase{"LdrexUnaligned", 4, kExcHardFault, kUnaligned},
+        TrapCase{"VldrUnaligned", 5, kExcHardFault, kUnaligned},
+        TrapCase{"VstmUnaligned", 6, kExcHardFault, kUnaligned},
+        TrapCase{"LdrUnalignedWithUnalignTrp", 8, kExcHardFault, kUnaligned},
+        TrapCase{"LdrhUnalignedWithUnalignTrp", 9, kExcHardFault, kUnaligned},
+        TrapCase{"SdivByZeroWithDiv0Trp", 11, kExcHardFault, kDivByZero},
+        TrapCase{"UdivByZeroWithDiv0Trp", 12, kExcHardFault, kDivByZero},
+        TrapCase{"BranchWithoutThumbBit", 13, kExcHardFault, SCB_CFSR_INVSTATE_Msk},
+        TrapCase{"LdrdUnalignedToUsageFault", 21, kExcUsageFault, kUnaligned},
+        TrapCase{"SdivByZeroToUsageFault", 31, kExcUsageFault, kDivByZero},
+        TrapCase{"BranchWithoutThumbBitToUsageFault", 33, kExcUsageFault, SCB_CFSR_INVSTATE_Msk}),
+    [](const ::testing::TestParamInfo<TrapCase>& i) { return std::string(i.param.name); });
+
+TEST(CoreFaults, ReservedLoadRecordsItsAddress) {
+    ImageRun r("core", 0);
+    r.run(10 * kMs);
+    EXPECT_EQ(r.result(7), 0x60000000u);
+}
+
+TEST(CoreTraps, UnalignedLoadsRunWithoutUnalignTrp) {
+    ImageRun r("core", 7);
+    r.run(10 * kMs);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.result(1), 0u) << "no fault";
+    EXPECT_EQ(r.result(6), 0x55443322u) << "the word at offset 1";
+    EXPECT_EQ(r.result(8), 0x5544u) << "the halfword at offset 3";
+}
+
+TEST(CoreTraps, DivideByZeroGivesZeroWithoutDiv0Trp) {
+    ImageRun r("core", 10);
+    r.run(10 * kMs);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.result(1), 0u) << "no fault";
+    EXPECT_EQ(r.result(6), 1u) << "UDIV by 0 gives 0";
+    EXPECT_EQ(r.result(8), 1u) << "SDIV by 0 gives 0";
+}
+
+TEST(CoreExceptions, ReturnFromAHandlerClearsFaultmask) {
+    ImageRun r("core", 14);
+    r.run(10 * kMs);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.result(6), 1u) << "FAULTMASK after the SVC handler's return, plus one";
+}
+
+}  // namespace
+}  // namespace kx::board::test

@@ -1,0 +1,148 @@
+// The Cortex-M4's own rules, one per mode: fault causes and the address
+// each fault stacks, the alignment and divide traps, and FAULTMASK on
+// exception return. Each faulting instruction sits behind a label
+// (site_*) a few instructions into its function, so that a stacked PC of
+// any other instruction of the block shows.
+#include "runtime.h"
+
+extern "C" {
+// g_result: [1] CFSR, [2] HFSR, [3] stacked PC, [4] IPSR of the handler,
+// [5] the site the fault belongs to, [6] a value computed, [7] BFAR.
+extern char site_load_reserved[], site_ldrd[], site_strd[], site_ldm[], site_ldrex[], site_vldr[],
+    site_vstm[], site_ldr[], site_ldrh[], site_udiv[], site_sdiv[], site_invstate[];
+
+[[noreturn]] void record_fault(const uint32_t* frame) {
+    g_result[1] = SCB->CFSR;
+    g_result[2] = SCB->HFSR;
+    g_result[3] = frame[6];
+    uint32_t ipsr;
+    asm volatile("mrs %0, ipsr" : "=r"(ipsr));
+    g_result[4] = ipsr;
+    g_result[7] = SCB->BFAR;
+    image_finished();
+}
+
+__attribute__((naked)) void HardFault_Handler() { asm("mrs r0, msp\n b record_fault"); }
+__attribute__((naked)) void UsageFault_Handler() { asm("mrs r0, msp\n b record_fault"); }
+__attribute__((naked)) void BusFault_Handler() { asm("mrs r0, msp\n b record_fault"); }
+
+// Each takes its address (or divisor) in r0 and answers in r0.
+#define KX_SITE(name, insn)                                                   \
+    __attribute__((naked, noinline)) uint32_t at_##name(uint32_t) {           \
+        asm("movs r2, #1\n adds r2, #2\n .global site_" #name "\n site_" #name \
+            ":\n " insn "\n bx lr");                                          \
+    }
+KX_SITE(load_reserved, "ldr r0, [r0]")
+KX_SITE(ldrd, "ldrd r0, r1, [r0]")
+KX_SITE(strd, "strd r2, r2, [r0]")
+KX_SITE(ldm, "ldm r0, {r1, r2}")
+KX_SITE(ldrex, "ldrex r0, [r0]")
+KX_SITE(vldr, "vldr s0, [r0]")
+KX_SITE(vstm, "vstmia r0, {s0-s1}")
+KX_SITE(ldr, "ldr r0, [r0]")
+KX_SITE(ldrh, "ldrh r0, [r0]")
+KX_SITE(udiv, "udiv r0, r2, r0")
+KX_SITE(sdiv, "sdiv r0, r2, r0")
+// A branch to an address without the Thumb bit.
+KX_SITE(invstate, "bx r0")
+
+// Returns with FAULTMASK set.
+__attribute__((naked)) void SVC_Handler() { asm("cpsid f\n bx lr"); }
+}
+
+namespace {
+
+volatile uint32_t g_words[4] __attribute__((aligned(8))) = {0x44332211u, 0x88776655u, 0, 0};
+
+void fpu_on() {
+    SCB->CPACR |= SCB_CPACR_FULL;
+    __DSB();
+    __ISB();
+}
+
+uint32_t unaligned(unsigned offset) { return reinterpret_cast<uint32_t>(&g_words[0]) + offset; }
+
+}  // namespace
+
+int main() {
+    const uint32_t mode = g_mode;
+    // Modes 20 on: the same trap with UsageFault enabled (its own handler).
+    const uint32_t m = mode >= 20 ? mode - 20 : mode;
+    if (mode >= 20) SCB->SHCSR |= SCB_SHCSR_USGFAULTENA_Msk;
+    switch (m) {
+        case 0:
+            g_result[5] = reinterpret_cast<uint32_t>(site_load_reserved);
+            g_result[6] = at_load_reserved(0x60000000u);
+            break;
+        case 1:
+            g_result[5] = reinterpret_cast<uint32_t>(site_ldrd);
+            g_result[6] = at_ldrd(unaligned(1));
+            break;
+        case 2:
+            g_result[5] = reinterpret_cast<uint32_t>(site_strd);
+            g_result[6] = at_strd(unaligned(2));
+            break;
+        case 3:
+            g_result[5] = reinterpret_cast<uint32_t>(site_ldm);
+            g_result[6] = at_ldm(unaligned(2));
+            break;
+        case 4:
+            g_result[5] = reinterpret_cast<uint32_t>(site_ldrex);
+            g_result[6] = at_ldrex(unaligned(1));
+            break;
+        case 5:
+            fpu_on();
+            g_result[5] = reinterpret_cast<uint32_t>(site_vldr);
+            g_result[6] = at_vldr(unaligned(2));
+            break;
+        case 6:
+            fpu_on();
+            g_result[5] = reinterpret_cast<uint32_t>(site_vstm);
+            g_result[6] = at_vstm(unaligned(1));
+            break;
+        case 7:  // unaligned word and halfword loads without UNALIGN_TRP: they run
+            g_result[6] = at_ldr(unaligned(1));
+            g_result[8] = at_ldrh(unaligned(3));
+            break;
+        case 8:
+            SCB->CCR |= SCB_CCR_UNALIGN_TRP_Msk;
+            g_result[5] = reinterpret_cast<uint32_t>(site_ldr);
+            g_result[6] = at_ldr(unaligned(1));
+            break;
+        case 9:
+            SCB->CCR |= SCB_CCR_UNALIGN_TRP_Msk;
+            g_result[8] = at_ldr(unaligned(4));  // aligned: fine
+            g_result[5] = reinterpret_cast<uint32_t>(site_ldrh);
+            g_result[6] = at_ldrh(unaligned(3));
+            break;
+        case 10:  // divide by zero without DIV_0_TRP: 0
+            g_result[6] = at_udiv(0) + 1;
+            g_result[8] = at_sdiv(0) + 1;
+            break;
+        case 11:
+            SCB->CCR |= SCB_CCR_DIV_0_TRP_Msk;
+            g_result[8] = at_sdiv(7);  // a divisor: fine
+            g_result[5] = reinterpret_cast<uint32_t>(site_sdiv);
+            g_result[6] = at_sdiv(0);
+            break;
+        case 12:
+            SCB->CCR |= SCB_CCR_DIV_0_TRP_Msk;
+            g_result[5] = reinterpret_cast<uint32_t>(site_udiv);
+            g_result[6] = at_udiv(0);
+            break;
+        case 13:
+            g_result[5] = reinterpret_cast<uint32_t>(at_ldr) & ~1u;
+            g_result[6] = at_invstate(reinterpret_cast<uint32_t>(at_ldr) & ~1u);
+            break;
+        case 14: {  // FAULTMASK set in a handler is clear after its return
+            asm volatile("svc #0" ::: "memory");
+            uint32_t fm;
+            asm volatile("mrs %0, faultmask" : "=r"(fm));
+            g_result[6] = fm + 1;
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
