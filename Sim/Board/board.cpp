@@ -101,6 +101,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     // After the SCB: the debug control block takes its words from the SCB's range.
     for (Peripheral* p : debug_->register_blocks()) attach(*p);
     map_peripherals();
+    map_bit_band();
 
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Board::on_block), this, 1, 0),

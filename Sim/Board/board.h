@@ -331,6 +331,20 @@ private:
     bool ram_range(uint32_t address, size_t size) const;
     uint8_t* host_pointer(uint32_t address, size_t size) const;
 
+    // ---- bit-band aliases (Engine/bit_band.cpp) ----
+    struct BitBand {
+        Board* board = nullptr;
+        uint32_t target = 0;  // the region aliased
+        uint32_t alias = 0;
+    };
+    BitBand bit_band_[2];
+    void map_bit_band();
+    // A read (the value) or write of the target of an alias access, as the
+    // core's own access there would be.
+    uint32_t bit_band_target(uint32_t address, unsigned size, bool write, uint32_t value);
+    static uint64_t bit_band_read(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+    static void bit_band_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+
     // ---- peripheral bus (Engine/mmio.cpp) ----
     void attach(Peripheral& p);
     void map_peripherals();

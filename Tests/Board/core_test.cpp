@@ -91,5 +91,34 @@ TEST(CoreExceptions, ReturnFromAHandlerClearsFaultmask) {
     EXPECT_EQ(r.result(6), 1u) << "FAULTMASK after the SVC handler's return, plus one";
 }
 
+TEST(CoreBitBand, SramAliasReadsAndWritesOneBit) {
+    ImageRun r("core", 15);
+    r.run(10 * kMs);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.result(6), 0x00000220u) << "bits 5 and 9 set by word and byte writes, bit 31 cleared by a halfword one";
+    EXPECT_EQ(r.result(8), 1u);
+    EXPECT_EQ(r.result(9), 0u);
+    EXPECT_EQ(r.result(10), 1u);
+}
+
+TEST(CoreBitBand, PeripheralAliasWritesTheRegisterWithItsEffects) {
+    ImageRun r("core", 16);
+    r.run(10 * kMs);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.result(6), 0x5u) << "GPIOC clocked by the alias write";
+    EXPECT_EQ(r.result(8), 1u);
+    EXPECT_EQ(r.result(9), RCC_AHBENR_RESET) << "cleared again, the other bits kept";
+    EXPECT_EQ(r.board().diagnostics().count(Category::Unmodelled), 0u);
+}
+
+TEST(CoreBitBand, AnAliasOfNothingIsABusFault) {
+    ImageRun r("core", 17);
+    r.run(10 * kMs);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.result(4), static_cast<uint32_t>(kExcHardFault));
+    EXPECT_EQ(r.result(1), SCB_CFSR_PRECISERR_Msk | SCB_CFSR_BFARVALID_Msk);
+    EXPECT_EQ(r.result(7), SRAM_BASE + SRAM_SIZE) << "BFAR";
+}
+
 }  // namespace
 }  // namespace kx::board::test

@@ -62,6 +62,13 @@ void fpu_on() {
 
 uint32_t unaligned(unsigned offset) { return reinterpret_cast<uint32_t>(&g_words[0]) + offset; }
 
+// The bit-band alias word of bit `bit` of the byte at `address`.
+template <typename T = uint32_t>
+volatile T& alias(uint32_t address, unsigned bit) {
+    const uint32_t region = address & 0xF0000000u;
+    return mmio<T>(region + 0x02000000u + (address - region) * 32u + bit * 4u);
+}
+
 }  // namespace
 
 int main() {
@@ -141,6 +148,30 @@ int main() {
             g_result[6] = fm + 1;
             break;
         }
+        case 15: {  // SRAM bit-band: reads return the bit, writes change it alone
+            const uint32_t w = reinterpret_cast<uint32_t>(&g_words[2]);
+            g_words[2] = 0x80000000u;
+            alias(w, 5) = 1;
+            alias<uint8_t>(w + 1, 1) = 0xFF;  // a byte access: bit 0 of the value counts
+            alias<uint16_t>(w + 3, 7) = 0;
+            g_result[6] = g_words[2];
+            g_result[8] = alias(reinterpret_cast<uint32_t>(&g_words[0]), 0);  // 0x11: bit 0 set
+            g_result[9] = alias(reinterpret_cast<uint32_t>(&g_words[0]), 1);
+            g_result[10] = alias<uint8_t>(reinterpret_cast<uint32_t>(&g_words[0]) + 3, 6);  // 0x44: bit 6
+            break;
+        }
+        case 16: {  // peripheral bit-band: GPIOC's clock through RCC AHBENR bit 19
+            alias(RCC_BASE + 0x14u, 19) = 1;
+            GPIOC->MODER = 0x5u;
+            g_result[6] = GPIOC->MODER;
+            g_result[8] = alias(RCC_BASE + 0x14u, 19);
+            alias(RCC_BASE + 0x14u, 19) = 0;
+            g_result[9] = RCC->AHBENR;
+            break;
+        }
+        case 17:  // the alias of SRAM the chip does not have
+            g_result[6] = alias(SRAM_BASE + SRAM_SIZE, 0);
+            break;
         default:
             break;
     }
