@@ -269,6 +269,8 @@ inline constexpr uint32_t RCC_AHBENR_RESET = 0x00000014u;
 inline constexpr uint32_t RCC_CR_RESET = RCC_CR_HSION_Msk | RCC_CR_HSIRDY_Msk | (16u << RCC_CR_HSITRIM_Pos);
 // Reset flags after a power-on reset (the real value depends on the reset cause).
 inline constexpr uint32_t RCC_CSR_RESET = 0x0C000000u;
+KX_FIELD(RCC_CSR_PINRSTF, 26, 1);
+KX_FIELD(RCC_CSR_SFTRSTF, 28, 1);
 
 // FLASH_ACR
 KX_FIELD(FLASH_ACR_LATENCY, 0, 3);

@@ -62,7 +62,6 @@ Board::Board(const ElfImage& image, BoardOptions options)
     scnscb_ = std::make_unique<ScnScbModel>(services);
     systick_ = std::make_unique<SysTickModel>(services, *exceptions_);
     nvic_ = std::make_unique<NvicModel>(services, *exceptions_);
-    scb_ = std::make_unique<ScbModel>(services, *exceptions_);
     RccModel::Config rcc;
     rcc.hse_hz = options_.hse_hz;
     rcc.hse_startup_ns = options_.hse_startup_ns;
@@ -72,6 +71,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     const RetainedMemory* kept = options_.retained.get();
     if (kept) rcc.reset_flags = kept->reset_flags;
     rcc_ = std::make_unique<RccModel>(services, rcc);
+    scb_ = std::make_unique<ScbModel>(services, *exceptions_, *rcc_);
     if (kept) {
         flash_ = std::make_unique<FlashModel>(services, *rcc_, *rcc_, kept->option_bytes, kept->loaded_options);
     } else {

@@ -26,8 +26,8 @@ bool shpr_implemented(int exc) {
 
 }  // namespace
 
-ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
-    : Peripheral(board, "SCB", SCB_BASE, 0x300), ex_(exceptions) {
+ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions, ResetControl& reset)
+    : Peripheral(board, "SCB", SCB_BASE, 0x300), ex_(exceptions), reset_(reset) {
     define({.offset = kCpuid, .name = "CPUID", .reset = SCB_CPUID_VALUE,
             .flags = RegisterDef::kReadOnly});
     define({.offset = kIcsr, .name = "ICSR",
@@ -67,8 +67,8 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
                     board_.report(Category::Unmodelled, "AIRCR VECTRESET/VECTCLRACTIVE (debug only)");
                 }
                 if (v & SCB_AIRCR_SYSRESETREQ_Msk) {
-                    board_.stop_run(StopInfo::Reason::ResetRequest,
-                                    "the firmware requested a system reset (AIRCR.SYSRESETREQ)");
+                    reset_.system_reset(ResetSource::Software,
+                                        "the firmware requested a system reset (AIRCR.SYSRESETREQ)");
                 }
             }});
     define({.offset = kScr, .name = "SCR",

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "peripheral.h"
+#include "Stm32f303/signals.h"
 
 namespace kx::board {
 
@@ -14,7 +15,7 @@ class Exceptions;
 
 class ScbModel : public Peripheral {
 public:
-    ScbModel(BoardServices& board, Exceptions& exceptions);
+    ScbModel(BoardServices& board, Exceptions& exceptions, ResetControl& reset);
 
     uint32_t vtor() const { return reg(0x08); }
     uint32_t cpacr() const { return reg(0x88); }
@@ -34,6 +35,7 @@ private:
     uint32_t icsr() const;
     uint32_t shcsr() const;
     Exceptions& ex_;
+    ResetControl& reset_;
     uint32_t dfsr_ = 0;
 };
 

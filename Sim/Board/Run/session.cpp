@@ -386,9 +386,14 @@ std::vector<std::pair<uint32_t, uint32_t>> debug_logic(Board& b) {
 
 }  // namespace
 
-void Session::start_over() {
+void Session::start_over(uint32_t reset_flags) {
     const auto debug_state = debug_logic(*board_);
     std::shared_ptr<const RetainedMemory> memory = board_->retained_memory();
+    if (reset_flags) {
+        auto flagged = std::make_shared<RetainedMemory>(*memory);
+        flagged->reset_flags |= reset_flags;
+        memory = std::move(flagged);
+    }
     std::ostream* stream = wiring_->stream_;
     wiring_.reset();
     board_.reset();
@@ -478,9 +483,10 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
         // SRST released, or SYSRESETREQ (asked between slices or stopping one).
-        if (jtag_->take_reset_release() || board_->reset_requested() ||
+        const bool pin_reset = jtag_->take_reset_release();
+        if (pin_reset || board_->reset_requested() ||
             (board_->stopped() && board_->stop_info().reason == StopInfo::Reason::ResetRequest)) {
-            start_over();
+            start_over(pin_reset ? RCC_CSR_PINRSTF_Msk : 0u);
             debugger_in_control = false;
             end_said = false;
             continue;
