@@ -370,6 +370,7 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     // A block seen for the first time may hold instructions that trap: they
     // get their hooks, and the block runs once translated again with them.
     if (!in_main_flash(pc) || b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1] >> 16 != size) {
+        if (!in_main_flash(pc)) b.note_ram_code(pc, size);
         if (b.trap_scan_block(pc, size)) {
             b.stop_at_block(pc);
             return;

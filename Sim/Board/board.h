@@ -110,10 +110,6 @@ struct BoardOptions {
     // The option bytes at power-on (loaded into OBR and WRPR then): a new
     // part's unless a test gives others. `retained` overrides them.
     OptionBytes option_bytes = OptionBytes::new_part();
-    // SRAM and CCM SRAM may hold code (a debugger's flash loader). Guest
-    // stores there still skip the code check: code the firmware writes to
-    // RAM itself is not seen changed. Off, a fetch from RAM stops the run.
-    bool ram_executable = false;
 };
 
 class BoardListener {
@@ -329,6 +325,12 @@ private:
     void declare_data_ram();
     void load_image();
     bool ram_range(uint32_t address, size_t size) const;
+    // The board wrote RAM itself (not the core's store): counted, and
+    // translations of code there dropped.
+    void ram_written(uint32_t address, size_t size);
+    // A block in RAM is about to run: its 4 KiB pages hold code from now on.
+    void note_ram_code(uint32_t address, uint32_t size);
+    uint32_t ram_code_pages_ = 0;  // bit n: SRAM's 4 KiB page n; from bit 10 CCM SRAM's
     uint8_t* host_pointer(uint32_t address, size_t size) const;
 
     // ---- bit-band aliases (Engine/bit_band.cpp) ----

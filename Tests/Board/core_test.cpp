@@ -120,5 +120,23 @@ TEST(CoreBitBand, AnAliasOfNothingIsABusFault) {
     EXPECT_EQ(r.result(7), SRAM_BASE + SRAM_SIZE) << "BFAR";
 }
 
+TEST(CoreCodeInRam, AFunctionInDataRunsFromSram) {
+    ImageRun r("core", 18);
+    const StopInfo& s = r.run(10 * kMs);
+    ASSERT_TRUE(r.done()) << s.message;
+    EXPECT_GE(r.result(5), SRAM_BASE);
+    EXPECT_EQ(r.result(6), 42u);
+}
+
+TEST(CoreCodeInRam, CodeCopiedOverCodeRunsAsCopiedInSramAndCcm) {
+    ImageRun r("core", 19);
+    const StopInfo& s = r.run(10 * kMs);
+    ASSERT_TRUE(r.done()) << s.message;
+    EXPECT_EQ(r.result(6), 11u) << "SRAM, first copy";
+    EXPECT_EQ(r.result(7), 30u) << "SRAM, the copy over it";
+    EXPECT_EQ(r.result(8), 11u) << "CCM SRAM, first copy";
+    EXPECT_EQ(r.result(9), 30u) << "CCM SRAM, the copy over it";
+}
+
 }  // namespace
 }  // namespace kx::board::test

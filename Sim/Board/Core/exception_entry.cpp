@@ -291,7 +291,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
             return;
         }
         std::memcpy(host_pointer(frame_sp, frame_bytes), frame, frame_bytes);
-        ++direct_ram_writes_;
+        ram_written(frame_sp, frame_bytes);
         reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame_sp);
         exc_return = thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
         if (fp) exc_return &= ~0x10u;
@@ -420,12 +420,6 @@ void Board::handle_emulator_stop(int err) {
             return;
         }
         const MemoryRegion r = classify_address(a.address);
-        if (a.type == UC_MEM_FETCH_PROT && r.kind == MemoryRegion::Kind::Ram) {
-            report(Category::Unmodelled, access + ": the board does not run code from " + r.name);
-            stop_now(StopInfo::Reason::BoardLimit, access + ": code in " + r.name + " is not run by the board",
-                     block_pc_);
-            return;
-        }
         if (a.type == UC_MEM_WRITE_PROT &&
             (r.kind == MemoryRegion::Kind::Flash)) {
             take_fault(kExcBusFault, SCB_CFSR_PRECISERR_Msk, pc,

@@ -43,7 +43,7 @@ uint32_t Board::bit_band_target(uint32_t address, unsigned size, bool write, uin
             return v;
         }
         std::memcpy(m, &value, size);
-        ++direct_ram_writes_;
+        ram_written(address, size);
         return value;
     }
     const uint32_t page_base = address & ~(detail::kPageSize - 1);

@@ -309,8 +309,6 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     bo.fast_forward = options_.fast_forward;
     bo.ram_fill_seed = options_.ram_fill_seed;
     bo.erased_flash = options_.erased;
-    // A debugger's flash loader runs from SRAM.
-    bo.ram_executable = options_.jtag_port.has_value();
     sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
     kx::sim::Icm20649Faults& sf = *sensor_faults_;
     for (size_t i = 0; i < options_.faults.size(); ++i) {

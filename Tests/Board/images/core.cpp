@@ -46,6 +46,12 @@ KX_SITE(sdiv, "sdiv r0, r2, r0")
 // A branch to an address without the Thumb bit.
 KX_SITE(invstate, "bx r0")
 
+// Code to copy into RAM: position-independent, two and three instructions.
+__attribute__((naked)) uint32_t code_plus_one(uint32_t) { asm("adds r0, #1\n bx lr"); }
+__attribute__((naked)) uint32_t code_times_three(uint32_t) { asm("adds r1, r0, r0\n adds r0, r0, r1\n bx lr"); }
+// Copied to SRAM by the start-up with .data, reached through a long call.
+__attribute__((section(".ramfunc"), noinline, long_call)) uint32_t ram_function(uint32_t x) { return x * 5u + 2u; }
+
 // Returns with FAULTMASK set.
 __attribute__((naked)) void SVC_Handler() { asm("cpsid f\n bx lr"); }
 }
@@ -172,6 +178,28 @@ int main() {
         case 17:  // the alias of SRAM the chip does not have
             g_result[6] = alias(SRAM_BASE + SRAM_SIZE, 0);
             break;
+        case 18:  // a function in .data runs where the start-up copied it
+            g_result[5] = reinterpret_cast<uint32_t>(&ram_function);
+            g_result[6] = ram_function(8);
+            break;
+        case 19: {  // a loader copies code into SRAM and CCM SRAM, runs it, and copies other code over it
+            static uint16_t sram_code[8] __attribute__((aligned(4)));
+            auto* const ccm_code = reinterpret_cast<uint16_t*>(CCMSRAM_BASE + 0x100u);
+            unsigned k = 6;
+            uint16_t* const buffers[] = {sram_code, ccm_code};
+            for (uint16_t* buffer : buffers) {
+                auto load = [buffer](uint32_t (*f)(uint32_t)) {
+                    const auto* from = reinterpret_cast<const uint16_t*>(reinterpret_cast<uint32_t>(f) & ~1u);
+                    for (unsigned i = 0; i < 3; ++i) buffer[i] = from[i];
+                    __DSB();
+                    __ISB();
+                    return reinterpret_cast<uint32_t (*)(uint32_t)>(reinterpret_cast<uint32_t>(buffer) | 1u);
+                };
+                g_result[k++] = load(code_plus_one)(10);
+                g_result[k++] = load(code_times_three)(10);
+            }
+            break;
+        }
         default:
             break;
     }
