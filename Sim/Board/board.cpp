@@ -114,6 +114,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                       reinterpret_cast<void*>(&Board::on_bad_access), this, 1, 0),
           "memory fault hook");
+    core_traps_changed();
     reset_core();
     cs_selected_ = !gpio_[2]->level(13);
 }
@@ -205,8 +206,8 @@ void Board::reschedule() {
     const uint64_t rc = rcc_->next_event_ns();
     if (rc != kNever) t = std::min(t, clock_.q_at_ns(rc));
     timed_event_q_ = t;
-    bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled() ||
-                 debug_wants_slow_path() || trap_resync_;
+    bool force = check_once_ || stop_requested_ || pending_fault_.set || debug_wants_slow_path() || trap_resync_ ||
+                 scb_->fp_lazy_pending();
     if (!force) {
         // Pending and able to pre-empt the active handlers: only the mask
         // registers can hold it back, and those change without the board
@@ -236,9 +237,7 @@ void Board::core_clock_changed(uint32_t hclk_hz) {
 }
 
 void Board::fpu_access_changed() {
-    if (!scb_->fpu_enabled()) {
-        fpca_known_ = (reg_read(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
-    }
+    core_traps_changed();
     reschedule();
 }
 
@@ -487,10 +486,13 @@ bool Board::slow_block(uint32_t address) {
         take_fault(f.exc, f.cfsr, address, f.what, f.fault_pc, f.bfar, f.bfar_valid);
         return false;
     }
-    if (!scb_->fpu_enabled() && check_fp_use(address)) return false;
     if (const int exc = takeable_exception()) {
         enter_exception(exc, address);
         return false;
+    }
+    if (scb_->fp_lazy_pending()) {
+        fp_lazy_save(address, block_size_);
+        if (stopped_) return false;
     }
     reschedule();
     return true;

@@ -379,8 +379,11 @@ private:
     void take_debug_event_fault(uint32_t pc, const std::string& what);
     void raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                              uint32_t bfar, bool bfar_valid);
-    bool check_fp_use(uint32_t address);
     void handle_emulator_stop(int err);
+    // S0-S15 and FPSCR, 17 words.
+    void read_fp_context(uint32_t* out);
+    // A lazy FP save pending (FPCCR.LSPACT): made before a block with an FP instruction runs.
+    void fp_lazy_save(uint32_t address, uint32_t size);
     // An undefined instruction, or (EPSR.T clear) an instruction fetched
     // in ARM state: UNDEFINSTR or INVSTATE.
     void take_undefined(uint32_t pc);
@@ -514,8 +517,6 @@ private:
         int size = 0;
         uint32_t pc = 0;  // of the instruction that made it
     } bad_access_;
-    bool fpca_known_ = false;   // CONTROL.FPCA as the board last saw or set it
-    bool fp_fault_reported_ = false;
 
     // ---- debugging (Engine/debug_hooks.cpp) ----
     std::unique_ptr<DebugUnit> debug_;

@@ -55,9 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"SdivByZeroWithDiv0Trp", 11, kExcHardFault, kDivByZero},
         TrapCase{"UdivByZeroWithDiv0Trp", 12, kExcHardFault, kDivByZero},
         TrapCase{"BranchWithoutThumbBit", 13, kExcHardFault, SCB_CFSR_INVSTATE_Msk},
-        TrapCase{"LdrdUnalignedToUsageFault", 21, kExcUsageFault, kUnaligned},
-        TrapCase{"SdivByZeroToUsageFault", 31, kExcUsageFault, kDivByZero},
-        TrapCase{"BranchWithoutThumbBitToUsageFault", 33, kExcUsageFault, SCB_CFSR_INVSTATE_Msk}),
+        TrapCase{"FpInstructionWithCpacrDenying", 20, kExcHardFault, SCB_CFSR_NOCP_Msk},
+        TrapCase{"FpInstructionWithCpacrDenyingAfterFpca", 21, kExcHardFault, SCB_CFSR_NOCP_Msk},
+        TrapCase{"LdrdUnalignedToUsageFault", 101, kExcUsageFault, kUnaligned},
+        TrapCase{"SdivByZeroToUsageFault", 111, kExcUsageFault, kDivByZero},
+        TrapCase{"BranchWithoutThumbBitToUsageFault", 113, kExcUsageFault, SCB_CFSR_INVSTATE_Msk},
+        TrapCase{"FpInstructionWithCpacrDenyingToUsageFault", 120, kExcUsageFault, SCB_CFSR_NOCP_Msk}),
     [](const ::testing::TestParamInfo<TrapCase>& i) { return std::string(i.param.name); });
 
 TEST(CoreFaults, ReservedLoadRecordsItsAddress) {
@@ -118,6 +121,35 @@ TEST(CoreBitBand, AnAliasOfNothingIsABusFault) {
     EXPECT_EQ(r.result(4), static_cast<uint32_t>(kExcHardFault));
     EXPECT_EQ(r.result(1), SCB_CFSR_PRECISERR_Msk | SCB_CFSR_BFARVALID_Msk);
     EXPECT_EQ(r.result(7), SRAM_BASE + SRAM_SIZE) << "BFAR";
+}
+
+// FPCCR.LSPEN (set at reset): an exception with FP context active reserves
+// the FP frame and leaves it unwritten, LSPACT set and FPCAR at its S0 slot,
+// until the handler's first FP instruction saves the context there.
+TEST(CoreLazyFp, AHandlerWithoutFpLeavesTheFrameUnwritten) {
+    ImageRun r("core", 22);
+    const StopInfo& s = r.run(10 * kMs);
+    ASSERT_TRUE(r.done()) << s.message;
+    const uint32_t entry = r.result(8);
+    EXPECT_TRUE(entry & FPU_FPCCR_LSPACT_Msk);
+    EXPECT_TRUE(entry & FPU_FPCCR_THREAD_Msk);
+    EXPECT_TRUE(entry & FPU_FPCCR_HFRDY_Msk);
+    EXPECT_FALSE(entry & FPU_FPCCR_USER_Msk) << "privileged thread";
+    EXPECT_EQ(r.result(9), r.result(10) + 0x20u) << "FPCAR: the frame's S0 slot";
+    EXPECT_EQ(r.result(11), entry) << "nothing saved without an FP instruction";
+    EXPECT_EQ(r.result(13), 0xA5A5A5A5u) << "the slot as it was";
+    EXPECT_EQ(r.result(12), 0x3F800000u) << "S0 after the return";
+    EXPECT_EQ(r.result(14) & FPU_FPCCR_LSPACT_Msk, 0u) << "the return ends the pending save";
+}
+
+TEST(CoreLazyFp, TheHandlersFirstFpInstructionSavesTheContext) {
+    ImageRun r("core", 23);
+    const StopInfo& s = r.run(10 * kMs);
+    ASSERT_TRUE(r.done()) << s.message;
+    EXPECT_TRUE(r.result(8) & FPU_FPCCR_LSPACT_Msk);
+    EXPECT_EQ(r.result(11) & FPU_FPCCR_LSPACT_Msk, 0u) << "saved";
+    EXPECT_EQ(r.result(13), 0x3F800000u) << "the thread's S0 in the frame";
+    EXPECT_EQ(r.result(12), 0x3F800000u) << "S0 restored from the frame at the return";
 }
 
 TEST(CoreCodeInRam, AFunctionInDataRunsFromSram) {

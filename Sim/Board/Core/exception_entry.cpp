@@ -59,21 +59,6 @@ bool Board::wake_condition() {
     return exceptions_->group_priority(hp) < exceptions_->execution_priority(false, basepri, faultmask);
 }
 
-bool Board::check_fp_use(uint32_t address) {
-    const bool fpca = (reg_read(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
-    if (fpca && !fpca_known_) {
-        fpca_known_ = true;
-        char buf[160];
-        (void)std::snprintf(buf, sizeof buf,
-                      "usage fault: FP instruction executed while CPACR = 0x%08x denies CP10/CP11",
-                      scb_->cpacr());
-        take_fault(kExcUsageFault, SCB_CFSR_NOCP_Msk, address, buf, prev_block_pc_);
-        return true;
-    }
-    fpca_known_ = fpca;
-    return false;
-}
-
 void Board::raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                                 uint32_t bfar, bool bfar_valid) {
     if (pending_fault_.set) return;
@@ -261,6 +246,9 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
         const bool fp = (control & kControlFpca) != 0;
         const uint32_t sp = reg_read(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
         const uint32_t frame_bytes = (fp ? 26u : 8u) * 4u;
+        // Lazy stacking (FPCCR.LSPEN): the frame holds room for S0-S15 and
+        // FPSCR, written only when an FP instruction first runs (fp_lazy_save).
+        const bool lazy = fp && (scb_->fpccr() & FPU_FPCCR_LSPEN_Msk);
         const bool pad = (sp & 4u) != 0;
         const uint32_t frame_sp = sp - frame_bytes - (pad ? 4u : 0u);
         uint32_t frame[26] = {};
@@ -272,17 +260,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
         frame[5] = core[5];
         frame[6] = return_address & ~1u;
         frame[7] = (xpsr & ~kXpsrAlignPad) | (pad ? kXpsrAlignPad : 0u);
-        if (fp) {
-            int fregs[17];
-            void* fptr[17];
-            for (int i = 0; i < 16; ++i) {
-                fregs[i] = UC_ARM_REG_S0 + i;
-                fptr[i] = &frame[8 + i];
-            }
-            fregs[16] = UC_ARM_REG_FPSCR;
-            fptr[16] = &frame[24];
-            uc_reg_read_batch(uc_, fregs, fptr, 17);
-        }
+        if (fp && !lazy) read_fp_context(&frame[8]);
         if (!ram_range(frame_sp, frame_bytes)) {
             stop_now(StopInfo::Reason::Lockup,
                      std::string("stacking the frame of ") + exception_name(exc) + " at " +
@@ -290,8 +268,24 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
                      return_address);
             return;
         }
-        std::memcpy(host_pointer(frame_sp, frame_bytes), frame, frame_bytes);
-        ram_written(frame_sp, frame_bytes);
+        const uint32_t written = lazy ? 8u * 4u : frame_bytes;
+        std::memcpy(host_pointer(frame_sp, written), frame, written);
+        ram_written(frame_sp, written);
+        if (lazy) {
+            // What the handler may take while the save is pending, from the
+            // priority the core ran at before this entry.
+            const bool primask = reg_read(UC_ARM_REG_PRIMASK) & 1u;
+            const uint8_t basepri = static_cast<uint8_t>(reg_read(UC_ARM_REG_BASEPRI));
+            const bool faultmask = reg_read(UC_ARM_REG_FAULTMASK) & 1u;
+            const int exec = exceptions_->execution_priority(primask, basepri, faultmask);
+            auto ready = [&](int e) { return exceptions_->enabled(e) && exceptions_->group_priority(e) < exec; };
+            uint32_t state = FPU_FPCCR_LSPACT_Msk;
+            if (thread) state |= FPU_FPCCR_THREAD_Msk | ((control & 1u) ? FPU_FPCCR_USER_Msk : 0u);
+            if (exec > -1) state |= FPU_FPCCR_HFRDY_Msk;
+            if (ready(kExcMemManage)) state |= FPU_FPCCR_MMRDY_Msk;
+            if (ready(kExcBusFault)) state |= FPU_FPCCR_BFRDY_Msk;
+            scb_->set_fp_lazy_state(state, frame_sp + 8u * 4u);
+        }
         reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame_sp);
         exc_return = thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
         if (fp) exc_return &= ~0x10u;
@@ -304,13 +298,52 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
     reg_write(UC_ARM_REG_LR, exc_return);
     reg_write(UC_ARM_REG_PC, vector | 1u);
     exceptions_->activate(exc);
-    fpca_known_ = false;
     clock_.advance(uint64_t{options_.exception_entry_cycles} * VirtualClock::kOne);
     ++stats_.exceptions_taken;
     if (tail_chain) ++stats_.tail_chains;
     for (BoardListener* l : listeners_) l->on_exception_entry(exc, now_ns(), cycles(), tail_chain);
     debug_->on_exception_entry(exc, scb_->cfsr());
     reschedule();
+}
+
+void Board::read_fp_context(uint32_t* out) {
+    int fregs[17];
+    void* fptr[17];
+    for (int i = 0; i < 16; ++i) {
+        fregs[i] = UC_ARM_REG_S0 + i;
+        fptr[i] = &out[i];
+    }
+    fregs[16] = UC_ARM_REG_FPSCR;
+    fptr[16] = &out[16];
+    uc_reg_read_batch(uc_, fregs, fptr, 17);
+}
+
+void Board::fp_lazy_save(uint32_t address, uint32_t size) {
+    // The block is about to run: if it holds an FP instruction (one the
+    // FPU is allowed to run), the save is made now. Only FP instructions
+    // change S0-S15 and FPSCR, so the values saved are those the first of
+    // them would find.
+    if (!scb_->fpu_enabled()) return;
+    const uint16_t* p = host_code(address, size);
+    if (!p) return;
+    bool fp = false;
+    for (uint32_t i = 0; i < size / 2 && !fp;) {
+        const bool wide = is_32bit_thumb(p[i]);
+        if (wide && i + 1 >= size / 2) break;
+        fp = thumb_access(p + i).fp;
+        i += wide ? 2 : 1;
+    }
+    if (!fp) return;
+    const uint32_t at = scb_->fpcar();
+    uint32_t context[17];
+    read_fp_context(context);
+    if (!ram_range(at, sizeof context)) {
+        stop_now(StopInfo::Reason::Lockup, "lazy FP save to " + hex(at) + ": outside RAM", address);
+        return;
+    }
+    std::memcpy(host_pointer(at, sizeof context), context, sizeof context);
+    ram_written(at, sizeof context);
+    scb_->set_fp_lazy_state(0, 0);
 }
 
 void Board::return_from_exception(uint32_t exc_return) {
@@ -363,15 +396,20 @@ void Board::return_from_exception(uint32_t exc_return) {
     for (int i = 0; i < 6; ++i) ptrs[i] = &frame[i];
     uc_reg_write_batch(uc_, const_cast<int*>(kCore), ptrs, 6);
     if (fp_frame) {
-        int fregs[17];
-        void* fptr[17];
-        for (int i = 0; i < 16; ++i) {
-            fregs[i] = UC_ARM_REG_S0 + i;
-            fptr[i] = &frame[8 + i];
+        // A save still pending: the registers hold the context unchanged.
+        if (scb_->fp_lazy_pending()) {
+            scb_->set_fp_lazy_state(0, 0);
+        } else {
+            int fregs[17];
+            void* fptr[17];
+            for (int i = 0; i < 16; ++i) {
+                fregs[i] = UC_ARM_REG_S0 + i;
+                fptr[i] = &frame[8 + i];
+            }
+            fregs[16] = UC_ARM_REG_FPSCR;
+            fptr[16] = &frame[24];
+            uc_reg_write_batch(uc_, fregs, fptr, 17);
         }
-        fregs[16] = UC_ARM_REG_FPSCR;
-        fptr[16] = &frame[24];
-        uc_reg_write_batch(uc_, fregs, fptr, 17);
     }
     const uint32_t stacked_xpsr = frame[7];
     const uint32_t new_sp = sp + frame_bytes + ((stacked_xpsr & kXpsrAlignPad) ? 4u : 0u);
@@ -388,7 +426,6 @@ void Board::return_from_exception(uint32_t exc_return) {
     if (to_thread && use_psp) control |= kControlSpsel;
     reg_write(UC_ARM_REG_CONTROL, control);
     reg_write(UC_ARM_REG_PC, frame[6] | 1u);
-    fpca_known_ = fp_frame;
     clock_.advance(uint64_t{options_.exception_return_cycles} * VirtualClock::kOne);
     reschedule();
 }

@@ -165,7 +165,7 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions, ResetControl& r
                 }
             }});
     define({.offset = kFpccr, .name = "FPCCR", .reset = FPU_FPCCR_RESET,
-            .writable = FPU_FPCCR_ASPEN_Msk | FPU_FPCCR_LSPEN_Msk,
+            .writable = FPU_FPCCR_ASPEN_Msk | FPU_FPCCR_LSPEN_Msk | kFpLazyState,
             .write = [this](uint32_t v, const Access&) {
                 store(kFpccr, v);
                 if (!(v & FPU_FPCCR_ASPEN_Msk)) {
@@ -192,6 +192,11 @@ void ScbModel::record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t bfa
     reg(kCfsr) |= cfsr_bits | (bfar_valid ? SCB_CFSR_BFARVALID_Msk : 0u);
     reg(kHfsr) |= hfsr_bits;
     if (bfar_valid) reg(kBfar) = bfar;
+}
+
+void ScbModel::set_fp_lazy_state(uint32_t state, uint32_t fpcar) {
+    reg(kFpccr) = (reg(kFpccr) & ~kFpLazyState) | (state & kFpLazyState);
+    if (state & FPU_FPCCR_LSPACT_Msk) reg(kFpcar) = fpcar & 0xFFFFFFF8u;
 }
 
 void ScbModel::record_debug_event(uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }

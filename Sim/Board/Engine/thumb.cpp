@@ -187,17 +187,21 @@ ThumbAccess thumb_access(const uint16_t* code) {
         s.base = static_cast<uint8_t>(hw2 & 0xFu);
         return s;
     }
-    // VLDR/VSTR, VLDM/VSTM, VPUSH/VPOP (CP10/CP11): P U D W L in hw1[8:4].
-    if ((hw1 & 0xFE00u) == 0xEC00u && ((hw2 >> 9) & 7u) == 5u) {
+    // CP10/CP11: the FP unit's instructions.
+    if ((hw1 & 0xFC00u) == 0xEC00u && (hw1 & 0xFF00u) != 0xEF00u && ((hw2 >> 9) & 7u) == 5u) {
+        ThumbAccess s;
+        // VLDR/VSTR, VLDM/VSTM, VPUSH/VPOP: P U D W L in hw1[8:4].
         const bool p = hw1 & 0x0100u, u = hw1 & 0x0080u, w = hw1 & 0x0020u;
         const bool doubles = hw2 & 0x0100u;
-        if (!p && !u) return {};       // 64-bit transfers to core registers
-        if (p && !w) {                 // VLDR/VSTR [Rn, #+/-imm8*4]
-            return access(ThumbTrap::Aligned, rn, 4, doubles ? 8 : 4, true, u, (hw2 & 0xFFu) * 4u);
+        if ((hw1 & 0xFE00u) != 0xEC00u || (!p && !u) || (p && u && w)) {
+            // data processing, register transfers, 64-bit transfers
+        } else if (p && !w) {  // VLDR/VSTR [Rn, #+/-imm8*4]
+            s = access(ThumbTrap::Aligned, rn, 4, doubles ? 8 : 4, true, u, (hw2 & 0xFFu) * 4u);
+        } else {
+            s = access(ThumbTrap::Aligned, rn, 4, (hw2 & 0xFFu) * 4u, false, true, 0);
+            s.descending = p;
         }
-        if (p && u) return {};         // undefined
-        ThumbAccess s = access(ThumbTrap::Aligned, rn, 4, (hw2 & 0xFFu) * 4u, false, true, 0);
-        s.descending = p;
+        s.fp = true;
         return s;
     }
     return {};

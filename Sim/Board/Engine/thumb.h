@@ -58,6 +58,7 @@ struct ThumbAccess {
     bool indexed = false;
     bool add = true;
     bool descending = false;
+    bool fp = false;  // a CP10/CP11 instruction: NOCP while CPACR denies them
     uint16_t bytes = 0;
     uint32_t offset = 0;
 
@@ -75,7 +76,9 @@ struct ThumbAccess {
 // The memory access of the instruction starting at `code` (both halfwords
 // of a 32-bit one readable), with its trap rule. PUSH/POP and other
 // accesses based on SP never trap on alignment: SP is always word-aligned
-// (its bits [1:0] read as zero). Byte accesses never do.
+// (its bits [1:0] read as zero). Byte accesses never do. Every FP
+// instruction (CP10/CP11: loads and stores, data processing, VMOV, VMRS,
+// VMSR) has `fp` set.
 ThumbAccess thumb_access(const uint16_t* code);
 
 }  // namespace kx::board

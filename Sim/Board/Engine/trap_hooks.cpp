@@ -2,8 +2,9 @@
 // LDRD/STRD, LDM/STM, LDREX/STREX and the FP loads and stores at an address
 // that is not word-aligned (halfword for LDREXH/STREXH) always take an
 // UNALIGNED usage fault; with CCR.UNALIGN_TRP so do LDR/STR/LDRH/STRH/LDRSH;
-// with CCR.DIV_0_TRP, SDIV/UDIV by zero take DIVBYZERO. Each is taken before
-// the instruction runs, with its own address stacked.
+// with CCR.DIV_0_TRP, SDIV/UDIV by zero take DIVBYZERO; while CPACR denies
+// CP10/CP11 every FP instruction takes NOCP. Each is taken before the
+// instruction runs, with its own address stacked.
 //
 // A code hook runs before its instruction and can redirect the core there.
 // One hook per instruction that can trap costs nothing elsewhere: a block
@@ -11,13 +12,15 @@
 // holds a site not yet hooked it is stopped, given the hooks and translated
 // again. With CCR.UNALIGN_TRP nearly every load and store is a site, so one
 // hook on every instruction checks them instead (a slower run). Hooks are
-// woven into translated blocks, so a change of CCR's trap bits drops the
+// woven into translated blocks, so a change of CCR's trap bits (or of
+// CPACR's FP access) drops the
 // translations and has every block looked at again, from the next block on.
 // SP-based accesses (PUSH, POP, VPUSH, VPOP, [SP, #imm]) are no sites: SP
 // is always word-aligned.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "board.h"
@@ -34,16 +37,19 @@ using detail::hex;
 namespace {
 
 constexpr uint32_t kTrapBits = SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk;
+// With CCR's trap bits in the rules the hooks follow: CPACR denies CP10/CP11.
+constexpr uint32_t kFpDenied = 1u << 31;
 
-// The sites a block scan hooks one by one under these trap bits.
-bool hooked_alone(ThumbTrap t, uint32_t ccr) {
-    return t == ThumbTrap::Aligned || (t == ThumbTrap::DivideIfTrapped && (ccr & SCB_CCR_DIV_0_TRP_Msk));
+// The sites a block scan hooks one by one under these rules.
+bool hooked_alone(const ThumbAccess& a, uint32_t rules) {
+    return a.trap == ThumbTrap::Aligned || (a.trap == ThumbTrap::DivideIfTrapped && (rules & SCB_CCR_DIV_0_TRP_Msk)) ||
+           (a.fp && (rules & kFpDenied));
 }
 
 }  // namespace
 
 void Board::core_traps_changed() {
-    const uint32_t ccr = scb_->ccr() & kTrapBits;
+    const uint32_t ccr = (scb_->ccr() & kTrapBits) | (scb_->fpu_enabled() ? 0u : kFpDenied);
     if (ccr == trap_hooks_.ccr) return;
     trap_hooks_.ccr = ccr;
     trap_hooks_.rescan = true;
@@ -61,7 +67,7 @@ bool Board::trap_scan_block(uint32_t address, uint32_t size) {
         const bool wide = is_32bit_thumb(p[i]);
         if (wide && i + 1 >= size / 2) break;
         const uint32_t at = address + 2 * i;
-        if (hooked_alone(thumb_access(p + i).trap, t.ccr) && !std::ranges::binary_search(t.sites, at) &&
+        if (hooked_alone(thumb_access(p + i), t.ccr) && !std::ranges::binary_search(t.sites, at) &&
             std::ranges::find(t.pending, at) == t.pending.end()) {
             t.pending.push_back(at);
         }
@@ -115,6 +121,14 @@ bool Board::take_trap(uint32_t pc) {
     if (!p) return false;
     const ThumbAccess s = thumb_access(p);
     const uint32_t ccr = trap_hooks_.ccr;
+    if (s.fp && (ccr & kFpDenied)) {
+        char buf[160];
+        (void)std::snprintf(buf, sizeof buf,
+                            "usage fault: FP instruction executed while CPACR = 0x%08x denies CP10/CP11",
+                            scb_->cpacr());
+        take_fault(kExcUsageFault, SCB_CFSR_NOCP_Msk, pc, buf, pc);
+        return true;
+    }
     auto reg = [this](unsigned n) { return reg_read(detail::kCoreRegs[n & 15u]); };
     switch (s.trap) {
         case ThumbTrap::None:

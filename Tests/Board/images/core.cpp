@@ -9,7 +9,7 @@ extern "C" {
 // g_result: [1] CFSR, [2] HFSR, [3] stacked PC, [4] IPSR of the handler,
 // [5] the site the fault belongs to, [6] a value computed, [7] BFAR.
 extern char site_load_reserved[], site_ldrd[], site_strd[], site_ldm[], site_ldrex[], site_vldr[],
-    site_vstm[], site_ldr[], site_ldrh[], site_udiv[], site_sdiv[], site_invstate[];
+    site_vstm[], site_ldr[], site_ldrh[], site_udiv[], site_sdiv[], site_invstate[], site_vmov[];
 
 [[noreturn]] void record_fault(const uint32_t* frame) {
     g_result[1] = SCB->CFSR;
@@ -45,12 +45,26 @@ KX_SITE(udiv, "udiv r0, r2, r0")
 KX_SITE(sdiv, "sdiv r0, r2, r0")
 // A branch to an address without the Thumb bit.
 KX_SITE(invstate, "bx r0")
+KX_SITE(vmov, "vmov s0, r0")
 
 // Code to copy into RAM: position-independent, two and three instructions.
 __attribute__((naked)) uint32_t code_plus_one(uint32_t) { asm("adds r0, #1\n bx lr"); }
 __attribute__((naked)) uint32_t code_times_three(uint32_t) { asm("adds r1, r0, r0\n adds r0, r0, r1\n bx lr"); }
 // Copied to SRAM by the start-up with .data, reached through a long call.
 __attribute__((section(".ramfunc"), noinline, long_call)) uint32_t ram_function(uint32_t x) { return x * 5u + 2u; }
+
+// PendSV: the lazy FP state as a handler finds it, [8] FPCCR, [9] FPCAR,
+// [10] the frame's address; with g_mode 23 the handler then runs an FP
+// instruction (S0 = 2.0f): [11] FPCCR after it, [13] the word at FPCAR.
+void pendsv_body(const uint32_t* frame) {
+    g_result[8] = mmio<uint32_t>(FPCCR_ADDR);
+    g_result[9] = mmio<uint32_t>(FPCCR_ADDR + 4);
+    g_result[10] = reinterpret_cast<uint32_t>(frame);
+    if (g_mode == 23) asm volatile("vmov s0, %0" ::"r"(0x40000000u));
+    g_result[11] = mmio<uint32_t>(FPCCR_ADDR);
+    g_result[13] = *reinterpret_cast<const volatile uint32_t*>(g_result[9]);
+}
+__attribute__((naked)) void PendSV_Handler() { asm("mrs r0, msp\n push {r0, lr}\n bl pendsv_body\n pop {r0, pc}"); }
 
 // Returns with FAULTMASK set.
 __attribute__((naked)) void SVC_Handler() { asm("cpsid f\n bx lr"); }
@@ -79,9 +93,9 @@ volatile T& alias(uint32_t address, unsigned bit) {
 
 int main() {
     const uint32_t mode = g_mode;
-    // Modes 20 on: the same trap with UsageFault enabled (its own handler).
-    const uint32_t m = mode >= 20 ? mode - 20 : mode;
-    if (mode >= 20) SCB->SHCSR |= SCB_SHCSR_USGFAULTENA_Msk;
+    // Modes 100 on: the same trap with UsageFault enabled (its own handler).
+    const uint32_t m = mode >= 100 ? mode - 100 : mode;
+    if (mode >= 100) SCB->SHCSR |= SCB_SHCSR_USGFAULTENA_Msk;
     switch (m) {
         case 0:
             g_result[5] = reinterpret_cast<uint32_t>(site_load_reserved);
@@ -147,6 +161,35 @@ int main() {
             g_result[5] = reinterpret_cast<uint32_t>(at_ldr) & ~1u;
             g_result[6] = at_invstate(reinterpret_cast<uint32_t>(at_ldr) & ~1u);
             break;
+        case 20:  // an FP instruction while CPACR denies CP10/CP11 (as at reset)
+            g_result[5] = reinterpret_cast<uint32_t>(site_vmov);
+            g_result[6] = at_vmov(1);
+            break;
+        case 21:  // the same after the thread has used the FPU (CONTROL.FPCA set)
+            fpu_on();
+            g_result[8] = at_vmov(1);
+            SCB->CPACR = 0;
+            __DSB();
+            __ISB();
+            g_result[5] = reinterpret_cast<uint32_t>(site_vmov);
+            g_result[6] = at_vmov(2);
+            break;
+        case 22:    // lazy FP stacking: a handler that uses no FP
+        case 23: {  // and one that does
+            fpu_on();
+            asm volatile("vmov s0, %0" ::"r"(0x3F800000u));  // the thread's S0: 1.0f, CONTROL.FPCA set
+            uint32_t sp;
+            asm volatile("mov %0, sp" : "=r"(sp));
+            for (uint32_t a = sp - 0x100u; a < sp; a += 4) mmio<uint32_t>(a) = 0xA5A5A5A5u;
+            SCB->ICSR = SCB_ICSR_PENDSVSET_Msk;
+            __DSB();
+            __ISB();
+            uint32_t s0;
+            asm volatile("vmov %0, s0" : "=r"(s0));
+            g_result[12] = s0;
+            g_result[14] = mmio<uint32_t>(FPCCR_ADDR);
+            break;
+        }
         case 14: {  // FAULTMASK set in a handler is clear after its return
             asm volatile("svc #0" ::: "memory");
             uint32_t fm;
