@@ -159,6 +159,7 @@ private:
     // them and only it while the core cannot run.
     StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
     void note_jtag_pins(const PinEvent& e);
+    void note_debug_pins(const PinEvent& e);
     bool jtag_pins_noted_ = false;
     // Read protection level 2 shuts the debug port: said once a run, even
     // with --quiet, so that a debugger's failures are never unexplained.
