@@ -28,7 +28,8 @@
 #   debug-pins IMAGE is firmware that takes PA13 (SWDIO) as an output: the
 #              board says once that the link is cut, OpenOCD finds a dead
 #              chain, and a connect under reset (srst_only
-#              connect_assert_srst) halts the core at its reset handler
+#              connect_assert_srst) halts the core at its reset handler,
+#              the reset recorded as the pin's (PINRSTF)
 set -euo pipefail
 
 case_name=$1 vboard=$2 elf=$3 cfg_dir=$4 scratch=$5
@@ -235,9 +236,12 @@ case $case_name in
     refute_log 'Cortex-M4 r0p1 processor detected'
     reset_handler=$(arm-none-eabi-nm "$elf" | sed -n 's/^\([0-9a-f]*\) T Reset_Handler$/\1/p')
     [[ -n $reset_handler ]] || fail "no Reset_Handler in $elf"
-    openocd_run 'reset_config srst_only connect_assert_srst; init; reset halt; shutdown'
+    # RCC_CSR's flags cleared (RMVF), then the reset: SRST is the NRST pin, PINRSTF alone.
+    openocd_run 'reset_config srst_only connect_assert_srst; init; reset halt;
+      mww 0x40021024 0x01000000; reset halt; echo [mdw 0x40021024]; shutdown'
     expect_log 'Cortex-M4 r0p1 processor detected'
     expect_log "pc: 0x$reset_handler "
+    expect_log '0x40021024: 04000000'
     ;;
   *)
     echo "unknown case $case_name" >&2
