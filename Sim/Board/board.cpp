@@ -33,7 +33,6 @@ namespace kx::board {
 
 using detail::check;
 using detail::hex;
-using detail::kControlFpca;
 
 namespace {
 constexpr uint64_t kNever = VirtualClock::kNever;

@@ -468,8 +468,13 @@ void Board::handle_emulator_stop(int err) {
             r.kind == MemoryRegion::Kind::Ram) {
             uint32_t cfsr = fetch ? SCB_CFSR_IBUSERR_Msk
                                   : write ? SCB_CFSR_IMPRECISERR_Msk : SCB_CFSR_PRECISERR_Msk;
-            take_fault(kExcBusFault, cfsr, pc, "bus fault: " + access + " (reserved address)", block_pc_,
-                       a.address, !write && !fetch);
+            // A store's error comes back after it (imprecise): the core has
+            // gone on to the next instruction.
+            uint32_t resume = pc;
+            uint16_t hw = 0;
+            if (write && read_memory(pc, &hw, 2)) resume = pc + (is_32bit_thumb(hw) ? 4u : 2u);
+            take_fault(kExcBusFault, cfsr, resume, "bus fault: " + access + " (reserved address)", pc, a.address,
+                       !write && !fetch);
             return;
         }
         report(Category::Unmodelled, access + ": the board has no model of " + r.name);

@@ -104,8 +104,8 @@ namespace {
 
 // The bit of ram_code_pages_ for the 4 KiB page holding a RAM address.
 int ram_page_bit(uint32_t address) {
-    if (address - SRAM_BASE < SRAM_SIZE) return static_cast<int>((address - SRAM_BASE) >> 12);
-    if (address - CCMSRAM_BASE < CCMSRAM_SIZE) {
+    if (address >= SRAM_BASE && address < SRAM_BASE + SRAM_SIZE) return static_cast<int>((address - SRAM_BASE) >> 12);
+    if (address >= CCMSRAM_BASE && address < CCMSRAM_BASE + CCMSRAM_SIZE) {
         return static_cast<int>(SRAM_SIZE >> 12) + static_cast<int>((address - CCMSRAM_BASE) >> 12);
     }
     return -1;
