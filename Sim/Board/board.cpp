@@ -365,10 +365,14 @@ uint32_t Board::block_instructions(uint64_t address, uint32_t size) {
 void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t pc = static_cast<uint32_t>(address);
+    // The cached count of a flash block, read once: every block comes here.
+    const bool flash = in_main_flash(pc);
+    const uint32_t cached = flash ? b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1] : 0u;
+    const bool counted = cached != 0 && (cached >> 16) == size;
     // A block seen for the first time may hold instructions that trap: they
     // get their hooks, and the block runs once translated again with them.
-    if (!in_main_flash(pc) || b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1] >> 16 != size) {
-        if (!in_main_flash(pc)) b.note_ram_code(pc, size);
+    if (!counted) {
+        if (!flash) b.note_ram_code(pc, size);
         if (b.trap_scan_block(pc, size)) {
             b.stop_at_block(pc);
             return;
@@ -404,11 +408,9 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         b.loop_count_ = 0;
         b.loop_mmio_seq_ = b.stats_.mmio_accesses;
     }
-    // The cached count of a flash block inline: every block comes here.
-    const uint32_t cached = in_main_flash(pc)
-                                ? b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1]
-                                : 0u;
-    const uint32_t n = cached != 0 && (cached >> 16) == size ? cached & 0xFFFFu : b.block_instructions(address, size);
+    // (The count read above is this translation's, even if its flash has
+    // been reprogrammed since.)
+    const uint32_t n = counted ? cached & 0xFFFFu : b.block_instructions(address, size);
     b.stats_.instructions += n;
     b.clock_.advance(n * b.cpi_q_);
 }
