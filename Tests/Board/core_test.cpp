@@ -47,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrapCase{"StoreToReservedAddressIsImprecise", 24, kExcHardFault, SCB_CFSR_IMPRECISERR_Msk},
         TrapCase{"LdrdUnaligned", 1, kExcHardFault, kUnaligned},
         TrapCase{"StrdUnaligned", 2, kExcHardFault, kUnaligned},
+        TrapCase{"LdrdUnalignedInAnItBlockOnlyWhenItRuns", 25, kExcHardFault, kUnaligned},
         TrapCase{"LdmUnaligned", 3, kExcHardFault, kUnaligned},
         TrapCase{"LdrexUnaligned", 4, kExcHardFault, kUnaligned},
         TrapCase{"VldrUnaligned", 5, kExcHardFault, kUnaligned},

@@ -9,7 +9,7 @@ extern "C" {
 // g_result: [1] CFSR, [2] HFSR, [3] stacked PC, [4] IPSR of the handler,
 // [5] the site the fault belongs to, [6] a value computed, [7] BFAR.
 extern char site_load_reserved[], site_ldrd[], site_strd[], site_ldm[], site_ldrex[], site_vldr[],
-    site_vstm[], site_ldr[], site_ldrh[], site_udiv[], site_sdiv[], site_invstate[], site_vmov[], site_store_reserved[];
+    site_vstm[], site_ldr[], site_ldrh[], site_udiv[], site_sdiv[], site_invstate[], site_vmov[], site_store_reserved[], site_ldrd_eq[];
 
 [[noreturn]] void record_fault(const uint32_t* frame) {
     g_result[1] = SCB->CFSR;
@@ -47,6 +47,11 @@ KX_SITE(sdiv, "sdiv r0, r2, r0")
 KX_SITE(invstate, "bx r0")
 KX_SITE(vmov, "vmov s0, r0")
 KX_SITE(store_reserved, "str r2, [r0]")
+// In an IT block: the LDRD whose condition fails does not run, so it cannot trap.
+__attribute__((naked, noinline)) uint32_t at_ldrd_conditional(uint32_t) {
+    asm("cmp r0, r0\n it ne\n ldrdne r2, r3, [r0]\n it eq\n"
+        " .global site_ldrd_eq\n site_ldrd_eq:\n ldrdeq r2, r3, [r0]\n bx lr");
+}
 
 // Code to copy into RAM: position-independent, two and three instructions.
 __attribute__((naked)) uint32_t code_plus_one(uint32_t) { asm("adds r0, #1\n bx lr"); }
@@ -174,6 +179,10 @@ int main() {
             __ISB();
             g_result[5] = reinterpret_cast<uint32_t>(site_vmov);
             g_result[6] = at_vmov(2);
+            break;
+        case 25:
+            g_result[5] = reinterpret_cast<uint32_t>(site_ldrd_eq);
+            g_result[6] = at_ldrd_conditional(unaligned(1));
             break;
         case 24:  // a store to a reserved address: imprecise, the next instruction stacked
             g_result[5] = reinterpret_cast<uint32_t>(site_store_reserved) + 2;
