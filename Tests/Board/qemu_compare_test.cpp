@@ -90,7 +90,7 @@ class CoreBesideQemu : public ::testing::TestWithParam<Program> {};
 TEST_P(CoreBesideQemu, GivesTheSameResults) {
     const Program& p = GetParam();
     ImageRun r(std::string("core_") + p.name, 0);
-    const StopInfo& s = r.run(200'000'000);
+    const StopInfo& s = r.run(10'000'000'000);
     ASSERT_TRUE(r.done()) << "board: " << s.message;
     const std::string text = run_qemu(test_image(std::string("core_") + p.name + "_qemu"));
     const std::vector<uint32_t> qemu = qemu_results(text);

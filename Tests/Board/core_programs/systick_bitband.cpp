@@ -26,11 +26,17 @@ int main() {
     SysTick->CTRL = 7;  // processor clock, interrupt, enabled
     while (g_ticks < 3) {
     }
+    // COUNTFLAG, cleared by the read that saw it: the longest period, so that
+    // no second wrap comes between that read and the stop (QEMU's SysTick
+    // runs on the host's clock).
+    SysTick->CTRL = 0;
+    SysTick->LOAD = 0xFFFFFFu;
+    SysTick->VAL = 0;
     SysTick->CTRL = 5;  // no interrupt
     while (!(SysTick->CTRL & (1u << 16))) {
     }
-    out(SysTick->CTRL >> 16);  // COUNTFLAG cleared by the read before
     SysTick->CTRL = 0;
+    out(SysTick->CTRL >> 16);
     out(g_ticks >= 3 ? 3u : g_ticks);
     const uint32_t before = g_ticks;
     SCB->ICSR = SCB_ICSR_PENDSTSET_Msk;
