@@ -349,6 +349,7 @@ private:
 
     // ---- peripheral bus (Engine/mmio.cpp) ----
     void attach(Peripheral& p);
+    MmioPage& mmio_block(uint32_t address);  // the block holding it, made when new
     void map_peripherals();
     void no_peripheral(uint32_t address, unsigned size, bool write);
     Peripheral* peripheral_at(uint32_t address) const;

@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TrapCase{"LoadFromReservedAddress", 0, kExcHardFault, SCB_CFSR_PRECISERR_Msk | SCB_CFSR_BFARVALID_Msk},
         TrapCase{"StoreToReservedAddressIsImprecise", 24, kExcHardFault, SCB_CFSR_IMPRECISERR_Msk},
+        TrapCase{"LoadPastAPeripheralsRegisterBlock", 26, kExcHardFault,
+                 SCB_CFSR_PRECISERR_Msk | SCB_CFSR_BFARVALID_Msk},
         TrapCase{"LdrdUnaligned", 1, kExcHardFault, kUnaligned},
         TrapCase{"StrdUnaligned", 2, kExcHardFault, kUnaligned},
         TrapCase{"LdrdUnalignedInAnItBlockOnlyWhenItRuns", 25, kExcHardFault, kUnaligned},

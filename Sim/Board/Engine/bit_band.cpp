@@ -46,7 +46,7 @@ uint32_t Board::bit_band_target(uint32_t address, unsigned size, bool write, uin
         ram_written(address, size);
         return value;
     }
-    const uint32_t page_base = address & ~(detail::kPageSize - 1);
+    const uint32_t page_base = address & ~(detail::kMmioBlock - 1);
     for (auto& pg : pages_) {
         if (pg->base != page_base) continue;
         if (write) {

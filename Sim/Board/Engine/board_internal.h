@@ -18,6 +18,11 @@
 namespace kx::board::detail {
 
 constexpr uint32_t kPageSize = 0x1000;
+// The peripheral bus is mapped in 1 KiB blocks (the emulator's page, and the
+// size of each of the chip's register blocks): a block holding no register
+// of any model is left unmapped, so that an access there faults at its
+// instruction (the system control space aside, mapped whole).
+constexpr uint32_t kMmioBlock = 0x400;
 constexpr uint32_t kXpsrT = 1u << 24;
 constexpr uint32_t kXpsrAlignPad = 1u << 9;
 constexpr uint32_t kControlSpsel = 1u << 1;
@@ -45,12 +50,12 @@ inline void check(uc_err err, const char* what) {
 
 namespace kx::board {
 
-// One 4 KiB page of the peripheral space as Unicorn maps it: the model behind
-// each word. The MMIO hooks get the page as their user data.
+// One 1 KiB block of the peripheral space as Unicorn maps it: the model
+// behind each word. The MMIO hooks get the block as their user data.
 struct Board::MmioPage {
     Board* board = nullptr;
     uint32_t base = 0;
-    std::array<Peripheral*, detail::kPageSize / 4> slot{};
+    std::array<Peripheral*, detail::kMmioBlock / 4> slot{};
 };
 
 

@@ -180,6 +180,10 @@ int main() {
             g_result[5] = reinterpret_cast<uint32_t>(site_vmov);
             g_result[6] = at_vmov(2);
             break;
+        case 26:  // past RCC's register block, in the same 4 KiB: reserved
+            g_result[5] = reinterpret_cast<uint32_t>(site_load_reserved);
+            g_result[6] = at_load_reserved(RCC_BASE + 0x400u);
+            break;
         case 25:
             g_result[5] = reinterpret_cast<uint32_t>(site_ldrd_eq);
             g_result[6] = at_ldrd_conditional(unaligned(1));
