@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A PACKAGES=(
   [target]="cmake ninja-build make gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi"
-  [host]="cmake ninja-build make g++ googletest libgtest-dev libgmock-dev libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils-arm-none-eabi sigrok-cli gnuplot-nox gdb-multiarch openocd"
+  [host]="cmake ninja-build make g++ googletest libgtest-dev libgmock-dev libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils-arm-none-eabi sigrok-cli gnuplot-nox gdb-multiarch openocd qemu-system-arm"
   [sim]="cmake ninja-build make g++ libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev gnuplot-nox"
   [run]="gnuplot-nox"
   [bench]="gnuplot-nox clang"

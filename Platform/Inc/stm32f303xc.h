@@ -269,6 +269,8 @@ inline constexpr uint32_t RCC_AHBENR_RESET = 0x00000014u;
 inline constexpr uint32_t RCC_CR_RESET = RCC_CR_HSION_Msk | RCC_CR_HSIRDY_Msk | (16u << RCC_CR_HSITRIM_Pos);
 // Reset flags after a power-on reset (the real value depends on the reset cause).
 inline constexpr uint32_t RCC_CSR_RESET = 0x0C000000u;
+KX_FIELD(RCC_CSR_PINRSTF, 26, 1);
+KX_FIELD(RCC_CSR_SFTRSTF, 28, 1);
 
 // FLASH_ACR
 KX_FIELD(FLASH_ACR_LATENCY, 0, 3);
@@ -473,6 +475,12 @@ inline constexpr uint32_t SCB_CPACR_FULL = SCB_CPACR_CP10_Msk | SCB_CPACR_CP11_M
 // preservation are both on at reset.
 inline constexpr uint32_t FPCCR_ADDR = 0xE000EF34u;
 KX_FIELD(FPU_FPCCR_LSPACT, 0, 1);
+KX_FIELD(FPU_FPCCR_USER, 1, 1);
+KX_FIELD(FPU_FPCCR_THREAD, 3, 1);
+KX_FIELD(FPU_FPCCR_HFRDY, 4, 1);
+KX_FIELD(FPU_FPCCR_MMRDY, 5, 1);
+KX_FIELD(FPU_FPCCR_BFRDY, 6, 1);
+KX_FIELD(FPU_FPCCR_MONRDY, 8, 1);
 KX_FIELD(FPU_FPCCR_LSPEN, 30, 1);
 KX_FIELD(FPU_FPCCR_ASPEN, 31, 1);
 inline constexpr uint32_t FPU_FPCCR_RESET = 0xC0000000u;

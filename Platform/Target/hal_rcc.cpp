@@ -98,8 +98,10 @@ HAL_StatusTypeDef config_pll(const RCC_PLLInitTypeDef& pll, uint32_t prediv) {
     }
     HAL_StatusTypeDef status = switch_cr(RCC_CR_PLLON_Msk, RCC_CR_PLLRDY_Msk, false, kPllLockMs);
     if (status == HAL_OK && on) {
+        // CFGR.PLLXTPRE is PREDIV[0] under another name: the CFGR write
+        // leaves it as the divider set it.
         RCC->CFGR2 = (RCC->CFGR2 & ~RCC_CFGR2_PREDIV_Msk) | prediv;
-        RCC->CFGR = (RCC->CFGR & ~(kCfgrBits | RCC_CFGR_PLLXTPRE_Msk)) | cfgr_bits;
+        RCC->CFGR = (RCC->CFGR & ~kCfgrBits) | cfgr_bits;
         status = switch_cr(RCC_CR_PLLON_Msk, RCC_CR_PLLRDY_Msk, true, kPllLockMs);
     }
     return status;

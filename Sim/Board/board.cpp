@@ -33,7 +33,6 @@ namespace kx::board {
 
 using detail::check;
 using detail::hex;
-using detail::kControlFpca;
 
 namespace {
 constexpr uint64_t kNever = VirtualClock::kNever;
@@ -62,7 +61,6 @@ Board::Board(const ElfImage& image, BoardOptions options)
     scnscb_ = std::make_unique<ScnScbModel>(services);
     systick_ = std::make_unique<SysTickModel>(services, *exceptions_);
     nvic_ = std::make_unique<NvicModel>(services, *exceptions_);
-    scb_ = std::make_unique<ScbModel>(services, *exceptions_);
     RccModel::Config rcc;
     rcc.hse_hz = options_.hse_hz;
     rcc.hse_external_clock = options_.hse_external_clock;
@@ -73,6 +71,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     const RetainedMemory* kept = options_.retained.get();
     if (kept) rcc.reset_flags = kept->reset_flags;
     rcc_ = std::make_unique<RccModel>(services, rcc);
+    scb_ = std::make_unique<ScbModel>(services, *exceptions_, *rcc_);
     if (kept) {
         flash_ = std::make_unique<FlashModel>(services, *rcc_, *rcc_, kept->option_bytes, kept->loaded_options);
     } else {
@@ -102,6 +101,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     // After the SCB: the debug control block takes its words from the SCB's range.
     for (Peripheral* p : debug_->register_blocks()) attach(*p);
     map_peripherals();
+    map_bit_band();
 
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Board::on_block), this, 1, 0),
@@ -114,6 +114,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                       reinterpret_cast<void*>(&Board::on_bad_access), this, 1, 0),
           "memory fault hook");
+    core_traps_changed();
     reset_core();
     cs_selected_ = !gpio_[2]->level(13);
 }
@@ -205,8 +206,8 @@ void Board::reschedule() {
     const uint64_t rc = rcc_->next_event_ns();
     if (rc != kNever) t = std::min(t, clock_.q_at_ns(rc));
     timed_event_q_ = t;
-    bool force = check_once_ || stop_requested_ || pending_fault_.set || !scb_->fpu_enabled() ||
-                 debug_wants_slow_path();
+    bool force = check_once_ || stop_requested_ || pending_fault_.set || debug_wants_slow_path() || trap_resync_ ||
+                 scb_->fp_lazy_pending();
     if (!force) {
         // Pending and able to pre-empt the active handlers: only the mask
         // registers can hold it back, and those change without the board
@@ -236,9 +237,7 @@ void Board::core_clock_changed(uint32_t hclk_hz) {
 }
 
 void Board::fpu_access_changed() {
-    if (!scb_->fpu_enabled()) {
-        fpca_known_ = (reg_read(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
-    }
+    core_traps_changed();
     reschedule();
 }
 
@@ -367,6 +366,19 @@ uint32_t Board::block_instructions(uint64_t address, uint32_t size) {
 void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t pc = static_cast<uint32_t>(address);
+    // The cached count of a flash block, read once: every block comes here.
+    const bool flash = in_main_flash(pc);
+    const uint32_t cached = flash ? b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1] : 0u;
+    const bool counted = cached != 0 && (cached >> 16) == size;
+    // A block seen for the first time may hold instructions that trap: they
+    // get their hooks, and the block runs once translated again with them.
+    if (!counted) {
+        if (!flash) b.note_ram_code(pc, size);
+        if (b.trap_scan_block(pc, size)) {
+            b.stop_at_block(pc);
+            return;
+        }
+    }
     b.prev_block_pc_ = b.block_pc_;
     b.block_pc_ = pc;
     b.block_size_ = size;
@@ -397,11 +409,9 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         b.loop_count_ = 0;
         b.loop_mmio_seq_ = b.stats_.mmio_accesses;
     }
-    // The cached count of a flash block inline: every block comes here.
-    const uint32_t cached = in_main_flash(pc)
-                                ? b.flash_cost_[(pc & (FLASH_SIZE - 1)) >> 1]
-                                : 0u;
-    const uint32_t n = cached != 0 && (cached >> 16) == size ? cached & 0xFFFFu : b.block_instructions(address, size);
+    // (The count read above is this translation's, even if its flash has
+    // been reprogrammed since.)
+    const uint32_t n = counted ? cached & 0xFFFFu : b.block_instructions(address, size);
     b.stats_.instructions += n;
     b.clock_.advance(n * b.cpi_q_);
 }
@@ -454,6 +464,11 @@ bool Board::slow_block(uint32_t address) {
     ++stats_.slow_blocks;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     if (debug_at_block(address) >= 0) return false;
+    if (trap_resync_ && in_emulation_) {
+        // The trap hooks change outside the emulator; the block runs after.
+        stop_at_block(address);
+        return false;
+    }
     process_time_events();
     check_once_ = false;
     if (clock_.q() >= deadline_q_) {
@@ -473,10 +488,13 @@ bool Board::slow_block(uint32_t address) {
         take_fault(f.exc, f.cfsr, address, f.what, f.fault_pc, f.bfar, f.bfar_valid);
         return false;
     }
-    if (!scb_->fpu_enabled() && check_fp_use(address)) return false;
     if (const int exc = takeable_exception()) {
         enter_exception(exc, address);
         return false;
+    }
+    if (scb_->fp_lazy_pending()) {
+        fp_lazy_save(address, block_size_);
+        if (stopped_) return false;
     }
     reschedule();
     return true;
@@ -497,6 +515,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     horizon_q_ = clock_.q_at_ns(horizon_ns_);
     time_limit_hit_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
+    if (trap_resync_) trap_sync_hooks();
     debug_prepare_run();
     reschedule();
     unsigned idle_returns = 0;
@@ -515,6 +534,10 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
         // The comparators changed while the core ran: the hooks follow.
         if (debug_resync_ && !run_interrupted()) {
             debug_sync_hooks();
+            continue;
+        }
+        if (trap_resync_ && !run_interrupted()) {
+            trap_sync_hooks();
             continue;
         }
         // The hooks inside the emulator stop the run or hit the time limit.

@@ -113,10 +113,6 @@ struct BoardOptions {
     // The option bytes at power-on (loaded into OBR and WRPR then): a new
     // part's unless a test gives others. `retained` overrides them.
     OptionBytes option_bytes = OptionBytes::new_part();
-    // SRAM and CCM SRAM may hold code (a debugger's flash loader). Guest
-    // stores there still skip the code check: code the firmware writes to
-    // RAM itself is not seen changed. Off, a fetch from RAM stops the run.
-    bool ram_executable = false;
 };
 
 class BoardListener {
@@ -301,6 +297,7 @@ private:
     bool skip_poll_to(uint64_t cycle) override;
     void core_clock_changed(uint32_t hclk_hz) override;
     void fpu_access_changed() override;
+    void core_traps_changed() override;
     void raise_interrupt(unsigned irq) override;
     void pins_changed(std::span<const PinEvent> events) override;
     uint8_t spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) override;
@@ -334,10 +331,31 @@ private:
     void declare_data_ram();
     void load_image();
     bool ram_range(uint32_t address, size_t size) const;
+    // The board wrote RAM itself (not the core's store): counted, and
+    // translations of code there dropped.
+    void ram_written(uint32_t address, size_t size);
+    // A block in RAM is about to run: its 4 KiB pages hold code from now on.
+    void note_ram_code(uint32_t address, uint32_t size);
+    uint32_t ram_code_pages_ = 0;  // bit n: SRAM's 4 KiB page n; from bit 10 CCM SRAM's
     uint8_t* host_pointer(uint32_t address, size_t size) const;
+
+    // ---- bit-band aliases (Engine/bit_band.cpp) ----
+    struct BitBand {
+        Board* board = nullptr;
+        uint32_t target = 0;  // the region aliased
+        uint32_t alias = 0;
+    };
+    BitBand bit_band_[2];
+    void map_bit_band();
+    // A read (the value) or write of the target of an alias access, as the
+    // core's own access there would be.
+    uint32_t bit_band_target(uint32_t address, unsigned size, bool write, uint32_t value);
+    static uint64_t bit_band_read(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+    static void bit_band_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
 
     // ---- peripheral bus (Engine/mmio.cpp) ----
     void attach(Peripheral& p);
+    MmioPage& mmio_block(uint32_t address);  // the block holding it, made when new
     void map_peripherals();
     void no_peripheral(uint32_t address, unsigned size, bool write);
     Peripheral* peripheral_at(uint32_t address) const;
@@ -368,8 +386,39 @@ private:
     void take_debug_event_fault(uint32_t pc, const std::string& what);
     void raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                              uint32_t bfar, bool bfar_valid);
-    bool check_fp_use(uint32_t address);
     void handle_emulator_stop(int err);
+    // S0-S15 and FPSCR, 17 words.
+    void read_fp_context(uint32_t* out);
+    // A lazy FP save pending (FPCCR.LSPACT): made before a block with an FP instruction runs.
+    void fp_lazy_save(uint32_t address, uint32_t size);
+    // An undefined instruction, or (EPSR.T clear) an instruction fetched
+    // in ARM state: UNDEFINSTR or INVSTATE.
+    void take_undefined(uint32_t pc);
+
+    // ---- the core's alignment and divide traps (Engine/trap_hooks.cpp) ----
+    // Instructions that may trap get a code hook of their own (found as
+    // their blocks are first run); with CCR.UNALIGN_TRP one hook on every
+    // instruction checks them all.
+    static void on_trap_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    // A block not seen before: true when it holds sites not hooked yet (the
+    // block must be translated again with their hooks).
+    bool trap_scan_block(uint32_t address, uint32_t size);
+    void trap_sync_hooks();
+    // The fault the instruction at `pc` takes before it runs, if any.
+    bool take_trap(uint32_t pc);
+    // The instruction of the running block that accessed `address` (an
+    // access the emulator stopped on, which leaves the block's PC).
+    uint32_t access_pc(uint32_t address) const;
+    struct TrapHooks {
+        uint32_t ccr = 0;               // CCR's trap bits the hooks follow
+        bool every = false;
+        size_t every_hook = 0;
+        std::vector<uint32_t> sites;    // sorted: addresses with a hook
+        std::vector<size_t> site_hooks;
+        std::vector<uint32_t> pending;  // found, hooked at the next sync
+        bool rescan = false;            // the trap bits changed: every block is looked at again
+    } trap_hooks_;
+    bool trap_resync_ = false;
 
     const ElfImage& image_;
     BoardOptions options_;
@@ -473,9 +522,8 @@ private:
         int type = 0;
         uint32_t address = 0;
         int size = 0;
+        uint32_t pc = 0;  // of the instruction that made it
     } bad_access_;
-    bool fpca_known_ = false;   // CONTROL.FPCA as the board last saw or set it
-    bool fp_fault_reported_ = false;
 
     // ---- debugging (Engine/debug_hooks.cpp) ----
     std::unique_ptr<DebugUnit> debug_;

@@ -73,6 +73,8 @@ public:
     virtual void core_clock_changed(uint32_t hclk_hz) = 0;
     // CPACR changed: FP instructions may now be allowed or denied.
     virtual void fpu_access_changed() = 0;
+    // CCR.UNALIGN_TRP or CCR.DIV_0_TRP changed (the SCB).
+    virtual void core_traps_changed() = 0;
 
     // ---- interrupt lines ----
     // A device interrupt line (IRQn, as the NVIC numbers it) is asserted.

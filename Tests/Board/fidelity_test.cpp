@@ -283,6 +283,22 @@ TEST(Peripherals, GpioResetValuesAndSetWinsOverReset) {
     EXPECT_EQ(r.result(6), 0xF0u);
 }
 
+TEST(Peripherals, ThePlatformKeepsThePllInputDivider) {
+    struct Case {
+        uint32_t prediv;  // HSEPredivValue: divide by prediv + 1
+        uint32_t hz;
+    };
+    for (const Case c : {Case{0, 72'000'000u}, Case{1, 36'000'000u}}) {
+        ImageRun r("platform_clock", c.prediv);
+        expect_finished(r, r.run(100 * kMs));
+        EXPECT_EQ(r.result(1), 0u) << c.prediv << ": HAL_RCC_OscConfig";
+        EXPECT_EQ(r.result(2), 0u) << c.prediv << ": HAL_RCC_ClockConfig";
+        EXPECT_EQ(r.result(4) & RCC_CFGR2_PREDIV_Msk, c.prediv) << c.prediv;
+        EXPECT_EQ(r.board().core_hz(), c.hz) << c.prediv;
+        EXPECT_EQ(r.result(3), c.hz) << c.prediv << ": what the platform says";
+    }
+}
+
 TEST(Peripherals, OscillatorsBecomeReadyAfterTheirStartUpTimes) {
     ImageRun r("peripherals", 4);
     expect_finished(r, r.run(100 * kMs));

@@ -11,6 +11,7 @@
 #include "board.h"
 #include "board_test_support.h"
 #include "Stm32f303/flash_if.h"
+#include "stm32f303xc.h"
 
 namespace kx::board {
 namespace {
@@ -363,6 +364,16 @@ TEST(OptionBytes, LoadedAtPowerOnEachPairChecked) {
         EXPECT_EQ(f.board().debugger_read(0x08000000u, 4, v), c.level ? A::Error : A::Ok) << c.name;
         EXPECT_EQ(f.read(kOb, 2), uint32_t{c.ob.bytes[0]} | uint32_t{c.ob.bytes[1]} << 8) << c.name;
     }
+}
+
+TEST(OptionBytes, SysresetreqRecordsASoftwareReset) {
+    Flash f;
+    f.write(0xE000ED0Cu, 4, 0x05FA0000u | SCB_AIRCR_SYSRESETREQ_Msk);
+    EXPECT_TRUE(f.board().reset_requested());
+    std::unique_ptr<Board> again = f.started_over();
+    uint32_t v = 0;
+    EXPECT_EQ(again->debugger_read(kCsr, 4, v), A::Ok);
+    EXPECT_EQ(v & kResetFlags, kPowerOnFlags | RCC_CSR_SFTRSTF_Msk);
 }
 
 TEST(OptionBytes, ObLaunchLoadsThemAndResetsAPlainResetKeepsWhatWasLoaded) {

@@ -25,6 +25,11 @@
 #              erased, programming works again
 #   level2     read protection level 2 loaded: the board says once that the
 #              chip would be locked for ever, and the access port fails
+#   debug-pins IMAGE is firmware that takes PA13 (SWDIO) as an output: the
+#              board says once that the link is cut, OpenOCD finds a dead
+#              chain, and a connect under reset (srst_only
+#              connect_assert_srst) halts the core at its reset handler,
+#              the reset recorded as the pin's (PINRSTF)
 set -euo pipefail
 
 case_name=$1 vboard=$2 elf=$3 cfg_dir=$4 scratch=$5
@@ -263,6 +268,23 @@ case $case_name in
     grep -q '^exit status    143' "$work/board.log" || fail "the board did not end on SIGTERM"
     [[ $(grep -c '^jtag: read protection level 2 is in force: .*a real chip stays so for ever' "$work/board.log") == 1 ]] ||
       fail "the board did not say once that level 2 locks the chip"
+    ;;
+  debug-pins)
+    start_board --jtag 0 --seconds 1000
+    for _ in $(seq 1 50); do grep -q 'debug link is cut' "$work/board.log" && break; sleep 0.1; done
+    [[ $(grep -c '^jtag: PA13 (SWDIO/JTMS) leaves its debug function (mode 1, AF0): the debug link is cut' "$work/board.log") == 1 ]] ||
+      fail "the board did not say once that PA13 cut the link"
+    openocd_run 'init; shutdown'
+    expect_log 'JTAG scan chain interrogation failed: all ones'
+    refute_log 'Cortex-M4 r0p1 processor detected'
+    reset_handler=$(arm-none-eabi-nm "$elf" | sed -n 's/^\([0-9a-f]*\) T Reset_Handler$/\1/p')
+    [[ -n $reset_handler ]] || fail "no Reset_Handler in $elf"
+    # RCC_CSR's flags cleared (RMVF), then the reset: SRST is the NRST pin, PINRSTF alone.
+    openocd_run 'reset_config srst_only connect_assert_srst; init; reset halt;
+      mww 0x40021024 0x01000000; reset halt; echo [mdw 0x40021024]; shutdown'
+    expect_log 'Cortex-M4 r0p1 processor detected'
+    expect_log "pc: 0x$reset_handler "
+    expect_log '0x40021024: 04000000'
     ;;
   *)
     echo "unknown case $case_name" >&2

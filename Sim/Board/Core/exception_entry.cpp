@@ -59,21 +59,6 @@ bool Board::wake_condition() {
     return exceptions_->group_priority(hp) < exceptions_->execution_priority(false, basepri, faultmask);
 }
 
-bool Board::check_fp_use(uint32_t address) {
-    const bool fpca = (reg_read(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
-    if (fpca && !fpca_known_) {
-        fpca_known_ = true;
-        char buf[160];
-        (void)std::snprintf(buf, sizeof buf,
-                      "usage fault: FP instruction executed while CPACR = 0x%08x denies CP10/CP11",
-                      scb_->cpacr());
-        take_fault(kExcUsageFault, SCB_CFSR_NOCP_Msk, address, buf, prev_block_pc_);
-        return true;
-    }
-    fpca_known_ = fpca;
-    return false;
-}
-
 void Board::raise_pending_fault(int exc, uint32_t cfsr, const std::string& what, uint32_t fault_pc,
                                 uint32_t bfar, bool bfar_valid) {
     if (pending_fault_.set) return;
@@ -153,8 +138,7 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
             b.take_debug_event_fault(pc, "BKPT with no debugger attached: hard fault");
             return;
         case kIntUdef:
-            b.take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc,
-                         "usage fault: undefined instruction at " + hex(pc), pc);
+            b.take_undefined(pc);
             return;
         case kIntNocp:
             b.take_fault(kExcUsageFault, SCB_CFSR_NOCP_Msk, pc,
@@ -169,6 +153,9 @@ void Board::on_interrupt(uc_engine*, uint32_t intno, void* user) {
                          "usage fault: unaligned access at " + hex(pc), pc);
             return;
         case kIntDataAbort:
+            // The emulator's own alignment check (LDREX, STREX) comes here
+            // when no trap hook came first.
+            if (b.take_trap(pc)) return;
             b.take_fault(kExcBusFault, SCB_CFSR_PRECISERR_Msk, pc, "bus fault: data abort", pc);
             return;
         default:
@@ -216,7 +203,10 @@ bool Board::on_bad_access(uc_engine*, int type, uint64_t address, int size, int6
             return true;
         }
     }
-    b.bad_access_ = BadAccess{true, type, static_cast<uint32_t>(address), size};
+    // The emulator stops with the PC of the block; the fault stacks the
+    // faulting instruction's.
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    b.bad_access_ = BadAccess{true, type, a, size, fetch ? b.reg_read(UC_ARM_REG_PC) : b.access_pc(a)};
     return false;
 }
 
@@ -256,6 +246,9 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
         const bool fp = (control & kControlFpca) != 0;
         const uint32_t sp = reg_read(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
         const uint32_t frame_bytes = (fp ? 26u : 8u) * 4u;
+        // Lazy stacking (FPCCR.LSPEN): the frame holds room for S0-S15 and
+        // FPSCR, written only when an FP instruction first runs (fp_lazy_save).
+        const bool lazy = fp && (scb_->fpccr() & FPU_FPCCR_LSPEN_Msk);
         const bool pad = (sp & 4u) != 0;
         const uint32_t frame_sp = sp - frame_bytes - (pad ? 4u : 0u);
         uint32_t frame[26] = {};
@@ -267,17 +260,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
         frame[5] = core[5];
         frame[6] = return_address & ~1u;
         frame[7] = (xpsr & ~kXpsrAlignPad) | (pad ? kXpsrAlignPad : 0u);
-        if (fp) {
-            int fregs[17];
-            void* fptr[17];
-            for (int i = 0; i < 16; ++i) {
-                fregs[i] = UC_ARM_REG_S0 + i;
-                fptr[i] = &frame[8 + i];
-            }
-            fregs[16] = UC_ARM_REG_FPSCR;
-            fptr[16] = &frame[24];
-            uc_reg_read_batch(uc_, fregs, fptr, 17);
-        }
+        if (fp && !lazy) read_fp_context(&frame[8]);
         if (!ram_range(frame_sp, frame_bytes)) {
             stop_now(StopInfo::Reason::Lockup,
                      std::string("stacking the frame of ") + exception_name(exc) + " at " +
@@ -285,8 +268,24 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
                      return_address);
             return;
         }
-        std::memcpy(host_pointer(frame_sp, frame_bytes), frame, frame_bytes);
-        ++direct_ram_writes_;
+        const uint32_t written = lazy ? 8u * 4u : frame_bytes;
+        std::memcpy(host_pointer(frame_sp, written), frame, written);
+        ram_written(frame_sp, written);
+        if (lazy) {
+            // What the handler may take while the save is pending, from the
+            // priority the core ran at before this entry.
+            const bool primask = reg_read(UC_ARM_REG_PRIMASK) & 1u;
+            const uint8_t basepri = static_cast<uint8_t>(reg_read(UC_ARM_REG_BASEPRI));
+            const bool faultmask = reg_read(UC_ARM_REG_FAULTMASK) & 1u;
+            const int exec = exceptions_->execution_priority(primask, basepri, faultmask);
+            auto ready = [&](int e) { return exceptions_->enabled(e) && exceptions_->group_priority(e) < exec; };
+            uint32_t state = FPU_FPCCR_LSPACT_Msk;
+            if (thread) state |= FPU_FPCCR_THREAD_Msk | ((control & 1u) ? FPU_FPCCR_USER_Msk : 0u);
+            if (exec > -1) state |= FPU_FPCCR_HFRDY_Msk;
+            if (ready(kExcMemManage)) state |= FPU_FPCCR_MMRDY_Msk;
+            if (ready(kExcBusFault)) state |= FPU_FPCCR_BFRDY_Msk;
+            scb_->set_fp_lazy_state(state, frame_sp + 8u * 4u);
+        }
         reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frame_sp);
         exc_return = thread ? (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u) : 0xFFFFFFF1u;
         if (fp) exc_return &= ~0x10u;
@@ -299,13 +298,52 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
     reg_write(UC_ARM_REG_LR, exc_return);
     reg_write(UC_ARM_REG_PC, vector | 1u);
     exceptions_->activate(exc);
-    fpca_known_ = false;
     clock_.advance(uint64_t{options_.exception_entry_cycles} * VirtualClock::kOne);
     ++stats_.exceptions_taken;
     if (tail_chain) ++stats_.tail_chains;
     for (BoardListener* l : listeners_) l->on_exception_entry(exc, now_ns(), cycles(), tail_chain);
     debug_->on_exception_entry(exc, scb_->cfsr());
     reschedule();
+}
+
+void Board::read_fp_context(uint32_t* out) {
+    int fregs[17];
+    void* fptr[17];
+    for (int i = 0; i < 16; ++i) {
+        fregs[i] = UC_ARM_REG_S0 + i;
+        fptr[i] = &out[i];
+    }
+    fregs[16] = UC_ARM_REG_FPSCR;
+    fptr[16] = &out[16];
+    uc_reg_read_batch(uc_, fregs, fptr, 17);
+}
+
+void Board::fp_lazy_save(uint32_t address, uint32_t size) {
+    // The block is about to run: if it holds an FP instruction (one the
+    // FPU is allowed to run), the save is made now. Only FP instructions
+    // change S0-S15 and FPSCR, so the values saved are those the first of
+    // them would find.
+    if (!scb_->fpu_enabled()) return;
+    const uint16_t* p = host_code(address, size);
+    if (!p) return;
+    bool fp = false;
+    for (uint32_t i = 0; i < size / 2 && !fp;) {
+        const bool wide = is_32bit_thumb(p[i]);
+        if (wide && i + 1 >= size / 2) break;
+        fp = thumb_access(p + i).fp;
+        i += wide ? 2 : 1;
+    }
+    if (!fp) return;
+    const uint32_t at = scb_->fpcar();
+    uint32_t context[17];
+    read_fp_context(context);
+    if (!ram_range(at, sizeof context)) {
+        stop_now(StopInfo::Reason::Lockup, "lazy FP save to " + hex(at) + ": outside RAM", address);
+        return;
+    }
+    std::memcpy(host_pointer(at, sizeof context), context, sizeof context);
+    ram_written(at, sizeof context);
+    scb_->set_fp_lazy_state(0, 0);
 }
 
 void Board::return_from_exception(uint32_t exc_return) {
@@ -323,6 +361,9 @@ void Board::return_from_exception(uint32_t exc_return) {
         return;
     }
     exceptions_->deactivate();
+    // Every exception return but NMI's clears FAULTMASK, before the
+    // priority that decides a tail-chain is read.
+    if (exc != kExcNmi) reg_write(UC_ARM_REG_FAULTMASK, 0);
     for (BoardListener* l : listeners_) l->on_exception_return(exc, now_ns());
     const bool to_thread = (exc_return & 8u) != 0;
     const bool use_psp = (exc_return & 4u) != 0;
@@ -355,15 +396,20 @@ void Board::return_from_exception(uint32_t exc_return) {
     for (int i = 0; i < 6; ++i) ptrs[i] = &frame[i];
     uc_reg_write_batch(uc_, const_cast<int*>(kCore), ptrs, 6);
     if (fp_frame) {
-        int fregs[17];
-        void* fptr[17];
-        for (int i = 0; i < 16; ++i) {
-            fregs[i] = UC_ARM_REG_S0 + i;
-            fptr[i] = &frame[8 + i];
+        // A save still pending: the registers hold the context unchanged.
+        if (scb_->fp_lazy_pending()) {
+            scb_->set_fp_lazy_state(0, 0);
+        } else {
+            int fregs[17];
+            void* fptr[17];
+            for (int i = 0; i < 16; ++i) {
+                fregs[i] = UC_ARM_REG_S0 + i;
+                fptr[i] = &frame[8 + i];
+            }
+            fregs[16] = UC_ARM_REG_FPSCR;
+            fptr[16] = &frame[24];
+            uc_reg_write_batch(uc_, fregs, fptr, 17);
         }
-        fregs[16] = UC_ARM_REG_FPSCR;
-        fptr[16] = &frame[24];
-        uc_reg_write_batch(uc_, fregs, fptr, 17);
     }
     const uint32_t stacked_xpsr = frame[7];
     const uint32_t new_sp = sp + frame_bytes + ((stacked_xpsr & kXpsrAlignPad) ? 4u : 0u);
@@ -380,15 +426,25 @@ void Board::return_from_exception(uint32_t exc_return) {
     if (to_thread && use_psp) control |= kControlSpsel;
     reg_write(UC_ARM_REG_CONTROL, control);
     reg_write(UC_ARM_REG_PC, frame[6] | 1u);
-    fpca_known_ = fp_frame;
     clock_.advance(uint64_t{options_.exception_return_cycles} * VirtualClock::kOne);
     reschedule();
 }
 
+void Board::take_undefined(uint32_t pc) {
+    if (!(reg_read(UC_ARM_REG_XPSR) & kXpsrT)) {
+        take_fault(kExcUsageFault, SCB_CFSR_INVSTATE_Msk, pc,
+                   "usage fault: invalid state (Thumb bit clear) at " + hex(pc), pc);
+        return;
+    }
+    take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc, "usage fault: undefined instruction at " + hex(pc),
+               pc);
+}
+
 void Board::handle_emulator_stop(int err) {
-    const uint32_t pc = reg_read(UC_ARM_REG_PC);
+    uint32_t pc = reg_read(UC_ARM_REG_PC);
     if (bad_access_.set) {
         const BadAccess a = bad_access_;
+        pc = a.pc;
         bad_access_ = BadAccess{};
         const bool write = a.type == UC_MEM_WRITE_UNMAPPED || a.type == UC_MEM_WRITE_PROT;
         const bool fetch = a.type == UC_MEM_FETCH_UNMAPPED || a.type == UC_MEM_FETCH_PROT;
@@ -401,12 +457,6 @@ void Board::handle_emulator_stop(int err) {
             return;
         }
         const MemoryRegion r = classify_address(a.address);
-        if (a.type == UC_MEM_FETCH_PROT && r.kind == MemoryRegion::Kind::Ram) {
-            report(Category::Unmodelled, access + ": the board does not run code from " + r.name);
-            stop_now(StopInfo::Reason::BoardLimit, access + ": code in " + r.name + " is not run by the board",
-                     block_pc_);
-            return;
-        }
         if (a.type == UC_MEM_WRITE_PROT &&
             (r.kind == MemoryRegion::Kind::Flash)) {
             take_fault(kExcBusFault, SCB_CFSR_PRECISERR_Msk, pc,
@@ -418,8 +468,13 @@ void Board::handle_emulator_stop(int err) {
             r.kind == MemoryRegion::Kind::Ram) {
             uint32_t cfsr = fetch ? SCB_CFSR_IBUSERR_Msk
                                   : write ? SCB_CFSR_IMPRECISERR_Msk : SCB_CFSR_PRECISERR_Msk;
-            take_fault(kExcBusFault, cfsr, pc, "bus fault: " + access + " (reserved address)", block_pc_,
-                       a.address, !write && !fetch);
+            // A store's error comes back after it (imprecise): the core has
+            // gone on to the next instruction.
+            uint32_t resume = pc;
+            uint16_t hw = 0;
+            if (write && read_memory(pc, &hw, 2)) resume = pc + (is_32bit_thumb(hw) ? 4u : 2u);
+            take_fault(kExcBusFault, cfsr, resume, "bus fault: " + access + " (reserved address)", pc, a.address,
+                       !write && !fetch);
             return;
         }
         report(Category::Unmodelled, access + ": the board has no model of " + r.name);
@@ -427,8 +482,7 @@ void Board::handle_emulator_stop(int err) {
         return;
     }
     if (err == UC_ERR_INSN_INVALID) {
-        take_fault(kExcUsageFault, SCB_CFSR_UNDEFINSTR_Msk, pc,
-                   "usage fault: undefined instruction at " + hex(pc), pc);
+        take_undefined(pc);
         return;
     }
     stop_now(StopInfo::Reason::EmulatorError,

@@ -26,8 +26,8 @@ bool shpr_implemented(int exc) {
 
 }  // namespace
 
-ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
-    : Peripheral(board, "SCB", SCB_BASE, 0x300), ex_(exceptions) {
+ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions, ResetControl& reset)
+    : Peripheral(board, "SCB", SCB_BASE, 0x300), ex_(exceptions), reset_(reset) {
     define({.offset = kCpuid, .name = "CPUID", .reset = SCB_CPUID_VALUE,
             .flags = RegisterDef::kReadOnly});
     define({.offset = kIcsr, .name = "ICSR",
@@ -67,8 +67,8 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
                     board_.report(Category::Unmodelled, "AIRCR VECTRESET/VECTCLRACTIVE (debug only)");
                 }
                 if (v & SCB_AIRCR_SYSRESETREQ_Msk) {
-                    board_.stop_run(StopInfo::Reason::ResetRequest,
-                                    "the firmware requested a system reset (AIRCR.SYSRESETREQ)");
+                    reset_.system_reset(ResetSource::Software,
+                                        "the firmware requested a system reset (AIRCR.SYSRESETREQ)");
                 }
             }});
     define({.offset = kScr, .name = "SCR",
@@ -84,11 +84,10 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
                         SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk | SCB_CCR_BFHFNMIGN_Msk |
                         SCB_CCR_STKALIGN_Msk,
             .write = [this](uint32_t v, const Access&) {
+                const uint32_t traps = SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk;
+                const bool traps_changed = ((v ^ reg(kCcr)) & traps) != 0;
                 store(kCcr, v);
-                if (v & (SCB_CCR_UNALIGN_TRP_Msk | SCB_CCR_DIV_0_TRP_Msk)) {
-                    board_.report(Category::Unmodelled,
-                                  "CCR UNALIGN_TRP/DIV_0_TRP: these traps are not modelled");
-                }
+                if (traps_changed) board_.core_traps_changed();
                 if (!(v & SCB_CCR_STKALIGN_Msk)) {
                     board_.report(Category::Unmodelled,
                                   "CCR.STKALIGN = 0: exception frames stay 8-byte aligned here");
@@ -166,7 +165,7 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions)
                 }
             }});
     define({.offset = kFpccr, .name = "FPCCR", .reset = FPU_FPCCR_RESET,
-            .writable = FPU_FPCCR_ASPEN_Msk | FPU_FPCCR_LSPEN_Msk,
+            .writable = FPU_FPCCR_ASPEN_Msk | FPU_FPCCR_LSPEN_Msk | kFpLazyState,
             .write = [this](uint32_t v, const Access&) {
                 store(kFpccr, v);
                 if (!(v & FPU_FPCCR_ASPEN_Msk)) {
@@ -193,6 +192,11 @@ void ScbModel::record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t bfa
     reg(kCfsr) |= cfsr_bits | (bfar_valid ? SCB_CFSR_BFARVALID_Msk : 0u);
     reg(kHfsr) |= hfsr_bits;
     if (bfar_valid) reg(kBfar) = bfar;
+}
+
+void ScbModel::set_fp_lazy_state(uint32_t state, uint32_t fpcar) {
+    reg(kFpccr) = (reg(kFpccr) & ~kFpLazyState) | (state & kFpLazyState);
+    if (state & FPU_FPCCR_LSPACT_Msk) reg(kFpcar) = fpcar & 0xFFFFFFF8u;
 }
 
 void ScbModel::record_debug_event(uint32_t dfsr_bits) { dfsr_ |= dfsr_bits; }

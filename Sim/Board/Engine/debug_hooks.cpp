@@ -222,7 +222,6 @@ bool Board::program_flash(uint32_t address, const void* data, size_t size) {
 void Board::set_cpu_register(int uc_reg, uint32_t value) {
     reg_write(uc_reg, value);
     if (uc_reg == UC_ARM_REG_XPSR || uc_reg == UC_ARM_REG_CONTROL) rebuild_core_flags();
-    if (uc_reg == UC_ARM_REG_CONTROL) fpca_known_ = (value & 4u) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,6 +234,7 @@ void Board::reset_system() {
         if (std::ranges::find(debug_blocks, p) == debug_blocks.end()) p->reset();
     }
     exceptions_->reset();
+    core_traps_changed();
     // The core as it leaves reset: thread mode, privileged, on the main
     // stack, nothing masked.
     reg_write(UC_ARM_REG_XPSR, 1u << 24);
@@ -251,8 +251,6 @@ void Board::reset_system() {
     stop_requested_ = false;
     pending_fault_ = PendingFault{};
     bad_access_ = BadAccess{};
-    fpca_known_ = false;
-    fp_fault_reported_ = false;
     check_once_ = true;
     loop_pc_ = 0;
     loop_count_ = 0;

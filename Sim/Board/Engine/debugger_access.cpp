@@ -67,8 +67,6 @@ Board::DebugAccess Board::debugger_write(uint32_t address, unsigned size, uint32
     if (flash_->debug_port_disabled()) return DebugAccess::Error;
     if (ram_range(address, size)) {
         write_memory(address, &value, size);
-        // A debugger may put code there (a flash loader, a patch).
-        if (options_.ram_executable) uc_ctl_remove_cache(uc_, address, address + uint64_t{size});
         return DebugAccess::Ok;
     }
     if (in_main_flash(address)) {
@@ -133,7 +131,6 @@ size_t Board::debug_write(uint32_t address, const void* data, size_t size) {
             size_t n = 1;
             while (done + n < size && ram_range(a, n + 1)) ++n;
             write_memory(a, src + done, n);
-            if (options_.ram_executable) uc_ctl_remove_cache(uc_, a, a + uint64_t{n});
             done += n;
             continue;
         }

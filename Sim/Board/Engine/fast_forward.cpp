@@ -91,7 +91,7 @@ void Board::fast_forward_at_entry() {
     f.models.capture(s.models, clock_.cycles(), stats_.mmio_accesses);
     const uint64_t flags = (uint64_t{cs_selected_} << 0) | (uint64_t{check_once_} << 1) |
                            (uint64_t{stop_requested_} << 2) | (uint64_t{pending_fault_.set} << 3) |
-                           (uint64_t{fpca_known_} << 4) | (uint64_t{fp_fault_reported_} << 5) |
+                           (uint64_t{trap_resync_} << 4) |
                            (uint64_t{next_event_q_ == timed_event_q_} << 6);
     s.models.push_back(flags);
     s.models.push_back(static_cast<uint64_t>(exceptions_->highest_pending()));

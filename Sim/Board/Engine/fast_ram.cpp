@@ -16,9 +16,12 @@
 //   takes the slow path: stores to RAM outside the declared regions, which
 //   are counted (fast_ram_slow_stores).
 // Both are exact while no code runs from RAM: the check can only find
-// translated code there, and the board never has any, because it maps SRAM
-// and CCM SRAM without execute permission (a fetch from them stops the run).
-// Pages of other regions keep the flag: flash, whose stores must still reach
+// translated code there. Once a board runs code from a RAM page it says so
+// (fast_ram_code_page): the page leaves the data regions, the TLB is
+// flushed so that its next fill keeps the flag, and from then on, in this
+// process, the check of every store on the slow path is the library's own,
+// which drops the translations a store overwrites (a loader copying code
+// over a function). Pages of other regions keep the flag: flash, whose stores must still reach
 // the slow path to fault, and the peripherals. In 2.0.1 the lock's result is
 // consumed by the unlock alone (the ARM build has no precise
 // self-modifying-code handling), so the range invalidations that other
@@ -52,6 +55,7 @@ using InvalidateFn = void (*)(uc_struct*, page_collection*, uint64_t, int, uintp
 // struct, passed as an integer.
 using SetPageFn = void (*)(CPUState*, uint32_t, uint64_t, uint32_t, int, int, uint32_t);
 using SetDirtyFn = void (*)(CPUState*, uint32_t);
+using FlushFn = void (*)(CPUState*);
 
 struct RealFunctions {
     LockFn lock = nullptr;
@@ -59,6 +63,7 @@ struct RealFunctions {
     InvalidateFn invalidate = nullptr;
     SetPageFn set_page = nullptr;
     SetDirtyFn set_dirty = nullptr;
+    FlushFn flush = nullptr;
     bool fast = false;
 };
 
@@ -80,6 +85,7 @@ const RealFunctions& real() {
         f.invalidate = reinterpret_cast<InvalidateFn>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_arm"));
         f.set_page = reinterpret_cast<SetPageFn>(dlsym(RTLD_NEXT, "tlb_set_page_with_attrs_arm"));
         f.set_dirty = reinterpret_cast<SetDirtyFn>(dlsym(RTLD_NEXT, "tlb_set_dirty_arm"));
+        f.flush = reinterpret_cast<FlushFn>(dlsym(RTLD_NEXT, "tlb_flush_arm"));
         f.fast = version_matches() && !turned_off_by_environment();
         return f;
     }();
@@ -111,6 +117,13 @@ constexpr int kPageWrite = 2;  // the library's PAGE_WRITE protection bit
 // with the data regions on the fast path, stores to every other RAM page.
 std::atomic<uint64_t> slow_stores{0};
 
+// Some board of this process has run code from RAM: the check is the library's.
+std::atomic<bool> code_in_ram{false};
+
+// The core whose TLB this thread filled last: the one that just fetched
+// code from a RAM page when its board says so.
+thread_local CPUState* filling_cpu = nullptr;
+
 }  // namespace
 
 namespace kx::board {
@@ -130,6 +143,27 @@ uint32_t fast_ram_covered_end(uint32_t base, uint32_t size) {
     return static_cast<uint32_t>(end);
 }
 
+void fast_ram_code_page(uint32_t base, uint32_t size) {
+    code_in_ram.store(true, std::memory_order_relaxed);
+    DataRegions& d = data_regions();
+    {
+        const std::lock_guard<std::mutex> hold(d.lock);
+        std::vector<DataRegions::Range> kept;
+        for (const DataRegions::Range& r : d.ranges) {
+            const uint64_t r_end = uint64_t{r.base} + r.size, end = uint64_t{base} + size;
+            if (r_end <= base || r.base >= end) {
+                kept.push_back(r);
+                continue;
+            }
+            if (r.base < base) kept.push_back({r.base, base - r.base});
+            if (r_end > end) kept.push_back({static_cast<uint32_t>(end), static_cast<uint32_t>(r_end - end)});
+        }
+        d.ranges = std::move(kept);
+    }
+    const RealFunctions& r = real();
+    if (r.fast && r.flush && filling_cpu) r.flush(filling_cpu);
+}
+
 void fast_ram_data_region(uint32_t base, uint32_t size) {
     DataRegions& d = data_regions();
     const std::lock_guard<std::mutex> hold(d.lock);
@@ -144,7 +178,7 @@ extern "C" {
 
 page_collection* page_collection_lock_arm(uc_struct* uc, uint64_t start, uint64_t end) {
     const RealFunctions& r = real();
-    if (r.fast || !r.lock) return nullptr;
+    if ((r.fast && !code_in_ram.load(std::memory_order_relaxed)) || !r.lock) return nullptr;
     return r.lock(uc, start, end);
 }
 
@@ -158,7 +192,7 @@ void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, uin
     const RealFunctions& r = real();
     if (r.fast) {
         slow_stores.fetch_add(1, std::memory_order_relaxed);
-        return;
+        if (!pages) return;
     }
     if (r.invalidate) r.invalidate(uc, pages, start, len, retaddr);
 }
@@ -166,6 +200,7 @@ void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, uin
 void tlb_set_page_with_attrs_arm(CPUState* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
                                  int mmu_idx, uint32_t size) {
     const RealFunctions& r = real();
+    filling_cpu = cpu;
     if (r.set_page) r.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
     if (r.fast && r.set_dirty && (prot & kPageWrite) && data_regions().contains(vaddr)) r.set_dirty(cpu, vaddr);
 }

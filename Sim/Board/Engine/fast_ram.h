@@ -11,6 +11,10 @@ bool fast_ram_stores();
 // its stores may skip the check and go straight from the translated code.
 // A board declares the SRAM that its image lays out.
 void fast_ram_data_region(uint32_t base, uint32_t size);
+// [base, base + size) holds code the core runs (called by the board whose
+// core just fetched from it): no longer data RAM, and from now on every
+// store off the fast path, in this process, gets the library's code check.
+void fast_ram_code_page(uint32_t base, uint32_t size);
 // The end of the span of [base, base + size) that declared regions (of any
 // board in the process) reach: base when none does.
 uint32_t fast_ram_covered_end(uint32_t base, uint32_t size);

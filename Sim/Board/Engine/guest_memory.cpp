@@ -63,12 +63,12 @@ void Board::map_memory() {
     // Booting from main flash aliases it at 0.
     check(uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_mem_.data),
           "map the boot alias");
-    // SRAM and CCM SRAM hold data only: the board does not run code from RAM,
-    // which lets guest stores skip Unicorn's self-modifying-code check
-    // (fast_ram.cpp). A fetch from them stops the run.
-    const uint32_t kData = UC_PROT_READ | UC_PROT_WRITE | (options_.ram_executable ? uint32_t{UC_PROT_EXEC} : 0u);
-    check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, kData, sram_mem_.data), "map SRAM");
-    check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, kData, ccm_mem_.data), "map CCM SRAM");
+    // SRAM and CCM SRAM hold data and code (the core fetches from both).
+    // Guest stores to the pages that hold no code skip Unicorn's
+    // self-modifying-code check (fast_ram.cpp); a page leaves that path when
+    // a block in it first runs (note_ram_code).
+    check(uc_mem_map_ptr(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL, sram_mem_.data), "map SRAM");
+    check(uc_mem_map_ptr(uc_, CCMSRAM_BASE, CCMSRAM_SIZE, UC_PROT_ALL, ccm_mem_.data), "map CCM SRAM");
     stats_.fast_ram_stores = fast_ram_stores();
     if (const RetainedMemory* m = options_.retained.get()) {
         auto copy = [](const std::vector<uint8_t>& from, HostBuffer& to) {
@@ -100,6 +100,49 @@ bool Board::ram_range(uint32_t address, size_t size) const {
     return in(sram_mem_) || in(ccm_mem_);
 }
 
+namespace {
+
+// The bit of ram_code_pages_ for the 4 KiB page holding a RAM address.
+int ram_page_bit(uint32_t address) {
+    if (address >= SRAM_BASE && address < SRAM_BASE + SRAM_SIZE) return static_cast<int>((address - SRAM_BASE) >> 12);
+    if (address >= CCMSRAM_BASE && address < CCMSRAM_BASE + CCMSRAM_SIZE) {
+        return static_cast<int>(SRAM_SIZE >> 12) + static_cast<int>((address - CCMSRAM_BASE) >> 12);
+    }
+    return -1;
+}
+
+// The code page bits a span of RAM touches.
+uint32_t ram_page_bits(uint32_t address, size_t size) {
+    uint32_t bits = 0;
+    if (size == 0) return 0;
+    const uint32_t last = (address + static_cast<uint32_t>(size) - 1u) & ~0xFFFu;
+    for (uint32_t a = address & ~0xFFFu;; a += 0x1000u) {
+        if (const int b = ram_page_bit(a); b >= 0) bits |= 1u << b;
+        if (a == last) break;
+    }
+    return bits;
+}
+
+}  // namespace
+
+void Board::ram_written(uint32_t address, size_t size) {
+    ++direct_ram_writes_;
+    if (ram_code_pages_ & ram_page_bits(address, size)) uc_ctl_remove_cache(uc_, address, uint64_t{address} + size);
+}
+
+void Board::note_ram_code(uint32_t address, uint32_t size) {
+    const uint32_t pages = ram_page_bits(address, size ? size : 2) & ~ram_code_pages_;
+    if (!pages) return;
+    ram_code_pages_ |= pages;
+    constexpr int kSramPages = static_cast<int>(SRAM_SIZE >> 12);
+    for (int b = 0; b < 32; ++b) {
+        if (!(pages & (1u << b))) continue;
+        const uint32_t page = b < kSramPages ? SRAM_BASE + (static_cast<uint32_t>(b) << 12)
+                                             : CCMSRAM_BASE + (static_cast<uint32_t>(b - kSramPages) << 12);
+        fast_ram_code_page(page, 0x1000u);
+    }
+}
+
 bool Board::read_memory(uint32_t address, void* out, size_t size) const {
     const uint8_t* p = host_pointer(address, size);
     if (!p) return false;
@@ -119,7 +162,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
     uint8_t* p = host_pointer(address, size);
     if (!p) return false;
     std::memcpy(p, data, size);
-    if (ram_range(address, size)) ++direct_ram_writes_;
+    if (ram_range(address, size)) ram_written(address, size);
     if (in_main_flash(address)) {
         uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
         std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);

@@ -19,39 +19,45 @@ namespace kx::board {
 
 using detail::check;
 using detail::hex;
+using detail::kMmioBlock;
 using detail::kPageSize;
+
+Board::MmioPage& Board::mmio_block(uint32_t address) {
+    const uint32_t base = address & ~(kMmioBlock - 1);
+    for (const auto& pg : pages_) {
+        if (pg->base == base) return *pg;
+    }
+    pages_.push_back(std::make_unique<MmioPage>());
+    MmioPage& page = *pages_.back();
+    page.board = this;
+    page.base = base;
+    return page;
+}
 
 void Board::attach(Peripheral& p) {
     peripherals_.push_back(&p);
     for (uint32_t a = p.base(); a < p.base() + p.size(); a += 4) {
-        const uint32_t page_base = a & ~(kPageSize - 1);
-        MmioPage* page = nullptr;
-        for (auto& pg : pages_) {
-            if (pg->base == page_base) page = pg.get();
-        }
-        if (!page) {
-            pages_.push_back(std::make_unique<MmioPage>());
-            page = pages_.back().get();
-            page->board = this;
-            page->base = page_base;
-        }
-        page->slot[(a - page_base) / 4] = &p;
+        MmioPage& page = mmio_block(a);
+        page.slot[(a - page.base) / 4] = &p;
     }
 }
 
 Peripheral* Board::peripheral_at(uint32_t address) const {
-    const uint32_t page_base = address & ~(kPageSize - 1);
+    const uint32_t base = address & ~(kMmioBlock - 1);
     for (const auto& pg : pages_) {
-        if (pg->base == page_base) return pg->slot[(address - page_base) / 4];
+        if (pg->base == base) return pg->slot[(address - base) / 4];
     }
     return nullptr;
 }
 
 void Board::map_peripherals() {
+    // The system control space is mapped whole: its words without a
+    // register read as zero (no_peripheral).
+    for (uint32_t a = SCS_BASE; a < SCS_BASE + kPageSize; a += kMmioBlock) (void)mmio_block(a);
     for (auto& pg : pages_) {
-        check(uc_mmio_map(uc_, pg->base, kPageSize, &Board::mmio_read, pg.get(), &Board::mmio_write,
+        check(uc_mmio_map(uc_, pg->base, kMmioBlock, &Board::mmio_read, pg.get(), &Board::mmio_write,
                           pg.get()),
-              "map a peripheral page");
+              "map a peripheral block");
     }
 }
 

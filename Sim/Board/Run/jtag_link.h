@@ -33,6 +33,9 @@ public:
     uint64_t sessions() const { return server_.sessions(); }
     uint64_t unknown_bytes() const { return server_.unknown_bytes(); }
 
+    // The firmware took a debug pin (cut), or a reset gave the pins back.
+    void set_link_cut(bool cut) { port_.set_link_cut(cut); }
+    bool link_cut() const { return port_.link_cut(); }
     // The probe holds SRST asserted: the chip stays in reset.
     bool reset_held() const { return port_.srst(); }
     // SRST was released since the last call: the chip starts from reset.

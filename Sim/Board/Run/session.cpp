@@ -210,6 +210,7 @@ public:
     }
     void on_pin(const PinEvent& e) override {
         if (s_.jtag_ && e.config_change && e.port == 'B' && (e.pin == 3 || e.pin == 4)) s_.note_jtag_pins(e);
+        if (s_.jtag_ && e.config_change && e.port == 'A' && (e.pin == 13 || e.pin == 14)) s_.note_debug_pins(e);
     }
     void on_spi_config(uint64_t t_ns, const BusTiming& t) override {
         configured_ = true;
@@ -311,8 +312,6 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     bo.erased_flash = options_.erased;
     if (options_.hse_startup_ns) bo.hse_startup_ns = *options_.hse_startup_ns;
     if (options_.pll_lock_ns) bo.pll_lock_ns = *options_.pll_lock_ns;
-    // A debugger's flash loader runs from SRAM.
-    bo.ram_executable = options_.jtag_port.has_value();
     sensor_faults_ = std::make_unique<kx::sim::Icm20649Faults>();
     kx::sim::Icm20649Faults& sf = *sensor_faults_;
     for (size_t i = 0; i < options_.faults.size(); ++i) {
@@ -389,9 +388,14 @@ std::vector<std::pair<uint32_t, uint32_t>> debug_logic(Board& b) {
 
 }  // namespace
 
-void Session::start_over() {
+void Session::start_over(uint32_t reset_flags) {
     const auto debug_state = debug_logic(*board_);
     std::shared_ptr<const RetainedMemory> memory = board_->retained_memory();
+    if (reset_flags) {
+        auto flagged = std::make_shared<RetainedMemory>(*memory);
+        flagged->reset_flags |= reset_flags;
+        memory = std::move(flagged);
+    }
     std::ostream* stream = wiring_->stream_;
     wiring_.reset();
     board_.reset();
@@ -400,6 +404,8 @@ void Session::start_over() {
     frames_.clear();
     build(std::move(memory));
     wiring_->stream_ = stream;
+    // The reset gave the debug pins back.
+    if (jtag_) jtag_->set_link_cut(false);
     for (const auto& [a, v] : debug_state) board_->debugger_write(a, 4, v);
     // Vector catch on reset halts the core before its first instruction.
     board_->debug().on_system_reset();
@@ -419,6 +425,23 @@ void Session::note_jtag_pins(const PinEvent& e) {
                         "PB%u (%s) leaves the JTAG port (mode %u, AF%u): a real JTAG probe loses the chip "
                         "here; this board's debug port stays up, as the SWD link on PA13/PA14 does",
                         e.pin, e.pin == 3 ? "JTDO" : "NJTRST", e.mode, e.af);
+    board_->report(Category::Fidelity, what);
+    if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
+}
+
+// PA13 (SWDIO/JTMS) and PA14 (SWCLK/JTCK) carry the probe's link after
+// reset (AF0). Firmware that takes either (an output, an input, another
+// function) cuts the link once the write lands: the port then answers as a
+// dead link, until a reset gives the pins back. Said once per cut.
+void Session::note_debug_pins(const PinEvent& e) {
+    constexpr uint8_t kAlternate = 2;
+    if ((e.mode == kAlternate && e.af == 0) || jtag_->link_cut()) return;
+    jtag_->set_link_cut(true);
+    char what[220];
+    (void)std::snprintf(what, sizeof what,
+                        "PA%u (%s) leaves its debug function (mode %u, AF%u): the debug link is cut, a probe "
+                        "finds no chip until a reset gives the pins back",
+                        e.pin, e.pin == 13 ? "SWDIO/JTMS" : "SWCLK/JTCK", e.mode, e.af);
     board_->report(Category::Fidelity, what);
     if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
 }
@@ -481,9 +504,10 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
         // SRST released, or SYSRESETREQ (asked between slices or stopping one).
-        if (jtag_->take_reset_release() || board_->reset_requested() ||
+        const bool pin_reset = jtag_->take_reset_release();
+        if (pin_reset || board_->reset_requested() ||
             (board_->stopped() && board_->stop_info().reason == StopInfo::Reason::ResetRequest)) {
-            start_over();
+            start_over(pin_reset ? RCC_CSR_PINRSTF_Msk : 0u);
             debugger_in_control = false;
             end_said = false;
             continue;

@@ -158,12 +158,14 @@ private:
     // Board, sensor and outputs, new; memories from `retained` when given.
     void build(std::shared_ptr<const RetainedMemory> retained);
     // The chip reset with the debug port open: the run starts over with the
-    // memories as they stand.
-    void start_over();
+    // memories as they stand, RCC_CSR's reset flags gaining `reset_flags`
+    // (PINRSTF for the probe's SRST; SYSRESETREQ's SFTRSTF the RCC sets).
+    void start_over(uint32_t reset_flags);
     // The run with the JTAG port open: in pieces, serving OpenOCD between
     // them and only it while the core cannot run.
     StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
     void note_jtag_pins(const PinEvent& e);
+    void note_debug_pins(const PinEvent& e);
     bool jtag_pins_noted_ = false;
     // Read protection level 2 shuts the debug port: said once a run, even
     // with --quiet, so that a debugger's failures are never unexplained.

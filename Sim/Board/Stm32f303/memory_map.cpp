@@ -18,7 +18,6 @@ struct Block {
 // the device's usual map, believed but not checked against a datasheet.
 constexpr Block kBlocks[] = {
     {0x1FFFD800u, 0x2000u, "system memory (bootloader)"},
-    {0x22000000u, 0x02000000u, "SRAM bit-band alias"},
     {0x40000000u, 0x400u, "TIM2"},
     {0x40000400u, 0x400u, "TIM3"},
     {0x40000800u, 0x400u, "TIM4"},
@@ -54,7 +53,6 @@ constexpr Block kBlocks[] = {
     {0x40020400u, 0x400u, "DMA2"},
     {0x40023000u, 0x400u, "CRC"},
     {0x40024000u, 0x400u, "TSC"},
-    {0x42000000u, 0x02000000u, "peripheral bit-band alias"},
     {0x50000000u, 0x400u, "ADC1/ADC2"},
     {0x50000400u, 0x400u, "ADC3/ADC4"},
     {0xE0000000u, 0x1000u, "ITM"},

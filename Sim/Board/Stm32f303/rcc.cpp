@@ -56,7 +56,7 @@ RccModel::RccModel(BoardServices& board, const Config& config)
             .write = [this](uint32_t v, const Access&) { write_cr(v); }});
     define({.offset = kCfgr, .name = "CFGR", .writable = kCfgrWritable,
             .read = [this](const Access&) {
-                return (reg(kCfgr) & ~RCC_CFGR_SWS_Msk) | (sws_ << RCC_CFGR_SWS_Pos);
+                return (reg(kCfgr) & ~RCC_CFGR_SWS_Msk) | (sws_ << RCC_CFGR_SWS_Pos) | pllxtpre();
             },
             .write = [this](uint32_t v, const Access&) { write_cfgr(v); }});
     // Interrupt enables are kept; the ready flags of the interrupt register
@@ -127,6 +127,7 @@ bool RccModel::clock_on(ClockGate gate) const {
 void RccModel::system_reset(ResetSource source, const char* why) {
     switch (source) {
         case ResetSource::OptionByteLoad: reset_flags_ |= kCsrOblrstf; break;
+        case ResetSource::Software: reset_flags_ |= RCC_CSR_SFTRSTF_Msk; break;
     }
     board_.stop_run(StopInfo::Reason::ResetRequest, why);
 }
@@ -222,14 +223,23 @@ void RccModel::write_cr(uint32_t v) {
     board_.next_event_changed();
 }
 
+// CFGR.PLLXTPRE is CFGR2.PREDIV[0] under another name: CFGR2 holds it.
+uint32_t RccModel::pllxtpre() const {
+    return (reg(kCfgr2) & (1u << RCC_CFGR2_PREDIV_Pos)) ? RCC_CFGR_PLLXTPRE_Msk : 0u;
+}
+
 void RccModel::write_cfgr(uint32_t v) {
     uint32_t& cfgr = reg(kCfgr);
-    uint32_t next = (cfgr & ~kCfgrWritable) | (v & kCfgrWritable);
-    if ((cr_ & RCC_CR_PLLON_Msk) && ((next ^ cfgr) & kPllConfig)) {
-        next = (next & ~kPllConfig) | (cfgr & kPllConfig);
+    const uint32_t now = cfgr | pllxtpre();
+    uint32_t next = (now & ~kCfgrWritable) | (v & kCfgrWritable);
+    if ((cr_ & RCC_CR_PLLON_Msk) && ((next ^ now) & kPllConfig)) {
+        next = (next & ~kPllConfig) | (now & kPllConfig);
         board_.report(Category::Nowhere,
                       "RCC CFGR: PLL source and multiplier change only while the PLL is off");
     }
+    reg(kCfgr2) = (reg(kCfgr2) & ~(1u << RCC_CFGR2_PREDIV_Pos)) |
+                  ((next & RCC_CFGR_PLLXTPRE_Msk) ? 1u << RCC_CFGR2_PREDIV_Pos : 0u);
+    next &= ~RCC_CFGR_PLLXTPRE_Msk;
     if ((next & RCC_CFGR_SW_Msk) == 3u) {
         board_.report(Category::Nowhere, "RCC CFGR: SW = 11 is not a clock");
     }

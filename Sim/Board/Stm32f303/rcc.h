@@ -56,8 +56,8 @@ public:
 
     // CSR's reset flags: kept by a system reset, cleared by RMVF.
     uint32_t reset_flags() const { return reset_flags_; }
-    // Records the source (OBLRSTF for an option byte load) and asks the
-    // board for the reset.
+    // Records the source (OBLRSTF for an option byte load, SFTRSTF for
+    // SYSRESETREQ) and asks the board for the reset.
     void system_reset(ResetSource source, const char* why) override;
 
     bool hse_ready(uint64_t t_ns) const;
@@ -67,6 +67,7 @@ private:
     void on_reset() override;
     uint32_t read_cr() const;
     void write_cr(uint32_t v);
+    uint32_t pllxtpre() const;
     void write_cfgr(uint32_t v);
     void write_cfgr2(uint32_t v);
     bool source_ready(uint32_t sw, uint64_t t_ns) const;

@@ -25,7 +25,8 @@ protected:
 
 // A system reset that a peripheral causes: the RCC records its source in
 // CSR's reset flags (which a system reset keeps) and the chip resets.
-enum class ResetSource : uint8_t { OptionByteLoad };
+// OptionByteLoad: OBL_LAUNCH (OBLRSTF); Software: AIRCR.SYSRESETREQ (SFTRSTF).
+enum class ResetSource : uint8_t { OptionByteLoad, Software };
 
 class ResetControl {
 public:

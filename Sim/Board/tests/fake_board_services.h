@@ -76,6 +76,7 @@ public:
         clock.set_hz(hclk_hz);
     }
     void fpu_access_changed() override { ++fpu_changes; }
+    void core_traps_changed() override {}
     void raise_interrupt(unsigned irq) override { interrupts.push_back(irq); }
     void pins_changed(std::span<const PinEvent> events) override {
         pins.insert(pins.end(), events.begin(), events.end());

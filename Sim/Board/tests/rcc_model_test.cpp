@@ -120,6 +120,19 @@ TEST(RccModelAlone, SwitchesToThePllWhenItLocksAndTellsTheBoardTheNewCoreClock) 
     EXPECT_EQ(board.reports_of(Category::Nowhere), 1u);
 }
 
+TEST(RccModelAlone, PllxtpreIsPredivBitZero) {
+    constexpr uint32_t kCfgr2 = 0x2C;
+    FakeBoardServices board;
+    RccModel rcc(board, {});
+    board.write(rcc, kCfgr2, 3u);
+    EXPECT_TRUE(board.read(rcc, kCfgr) & RCC_CFGR_PLLXTPRE_Msk) << "PREDIV odd: PLLXTPRE reads 1";
+    board.write(rcc, kCfgr, board.read(rcc, kCfgr) & ~RCC_CFGR_PLLXTPRE_Msk);
+    EXPECT_EQ(board.read(rcc, kCfgr2) & RCC_CFGR2_PREDIV_Msk, 2u) << "clearing PLLXTPRE clears PREDIV[0]";
+    board.write(rcc, kCfgr, board.read(rcc, kCfgr) | RCC_CFGR_PLLXTPRE_Msk);
+    EXPECT_EQ(board.read(rcc, kCfgr2) & RCC_CFGR2_PREDIV_Msk, 3u);
+    EXPECT_EQ(board.reports_of(Category::Nowhere), 0u);
+}
+
 // A peripheral with one register, to see a reset line act.
 class OneRegister final : public Peripheral {
 public:

@@ -23,6 +23,7 @@ SECTIONS
   {
     _sdata = .;
     *(.data*)
+    *(.ramfunc*)
     . = ALIGN(4);
     _edata = .;
   } > RAM AT > FLASH

@@ -12,7 +12,7 @@ extern "C" {
 // Chosen by the test before the run (written into RAM by the board).
 extern volatile uint32_t g_mode;
 // What the image found; the test reads them after the run.
-extern volatile uint32_t g_result[32];
+extern volatile uint32_t g_result[64];
 // Set last: the image got to its end.
 extern volatile uint32_t g_done;
 }
