@@ -4,6 +4,7 @@
 // line per batch and a closing summary.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -90,6 +91,9 @@ struct RunOptions {
     // model's (Icm20649Params). 0: powered long before the microcontroller's
     // reset.
     std::optional<uint64_t> sensor_startup_ns;
+    // Virtual time follows the wall clock, as a real board's does (never
+    // ahead of it; see RealTimePace).
+    bool real_time = false;
 };
 
 // "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.
@@ -121,6 +125,7 @@ struct RunSummary {
 };
 
 class JtagLink;
+class RealTimePace;
 
 class Session {
 public:
@@ -181,6 +186,10 @@ private:
     // output file failed; `signal` takes the signal's number.
     StopInfo run_with_debugger(DebugConnection& debugger, int& signal);
     bool stop_early(int& signal) const;
+    // With --real-time, how long the wall clock still needs to reach the
+    // board's virtual time (zero without it).
+    std::chrono::nanoseconds real_time_lead();
+    std::unique_ptr<RealTimePace> pace_;
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

@@ -4,7 +4,7 @@
 //   vboard run IMAGE.elf [--seconds S] [--scenario NAME|FILE.csv] [--noise-seed N]
 //                        [--out DIR] [--fault NAME]... [--cpi X] [--min-batches N]
 //                        [--vcd-window FROM:TO | --no-vcd] [--frames-window FROM:TO | --no-frames]
-//                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
+//                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS] [--real-time]
 //                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 //                        [--jtag PORT [--jtag-wait] [--jtag-address ADDR] [--erased]]
 //
@@ -202,6 +202,9 @@ int vboard(int argc, char** argv) {
     single.push_back(run->add_option("--sensor-startup", sensor_startup_ms,
                                      "the sensor's register start-up time after power-on, 0 to 10000 ms (default: "
                                      "the model's 11 ms; 0: powered long before the microcontroller's reset)"));
+    run->add_flag("--real-time", o.real_time,
+                  "virtual time follows the wall clock, as on a real board (a debugger or monitor reading "
+                  "memory while the core runs sees it change at the chip's pace)");
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
 
