@@ -158,7 +158,7 @@ TEMP_RANGE_C = (0.0, 60.0)
 def checks(w: Watcher, batches: list, scenario: str) -> list[tuple[str, str, str]]:
     """(name, PASS|FAIL|SKIP, what was found) for each check."""
     s, r = w.state, w.r
-    header = batches[-1].header if batches else None
+    header = w.header
     out = []
     ok = s.identity == WHO_AM_I
     out.append(("identity", "PASS" if ok else "FAIL",
@@ -167,7 +167,7 @@ def checks(w: Watcher, batches: list, scenario: str) -> list[tuple[str, str, str
     out.append(("soft reset", "PASS" if s.reset == "DONE" and s.setup_done else "FAIL",
                 f"RESET {s.reset}" + ("" if s.setup_done else ", set-up not finished")))
     if header is None:
-        out.append(("configuration", "FAIL", "no batch: the record's configuration is not yet complete"))
+        out.append(("configuration", "FAIL", "the record was never read"))
     else:
         wrong, found = [], []
         for name, want in DESIGN:

@@ -210,6 +210,7 @@ class Watcher:
         self._gaps: list[int] = []
         self._tick_stand_since = None
         self.link_ok = True
+        self.header: bytes | None = None  # the record's scalars as last read
 
     # One look; returns whether a new batch came.
     def step(self) -> bool:
@@ -237,11 +238,13 @@ class Watcher:
         self._last_tick = st.tick
         s.tick_ms = st.tick
         new = False
-        busy = r.field(st.header, "FIFO_OVERFLOW") == r.flag_set
+        self.header = st.header
+        # Batches come once the firmware's set-up has opened the FIFO path.
+        busy = s.setup_done and r.field(st.header, "FIFO_OVERFLOW") == r.flag_set
         if busy:
             if not self._in_window:
                 self._in_window, self._window_tick = True, st.tick
-        elif self._in_window or skipped:
+        elif s.setup_done and (self._in_window or skipped):
             # A window closed (or may have passed unseen while the reads were slow).
             tick = self._window_tick if self._in_window else st.tick
             seen = self._in_window
@@ -264,8 +267,11 @@ class Watcher:
         if data is None:
             return False
         arrays = data[self.r.arrays[0].offset:]
-        if not seen and arrays == self._last_data:
-            return False  # nothing new came while the reads were slow
+        if not seen and (self._last_data is None or arrays == self._last_data):
+            # Nothing new came while the reads were slow; or the first look,
+            # at what the record held before the monitor came.
+            self._last_data = arrays
+            return False
         self._last_data = arrays
         s = self.state
         if s.last is not None:
