@@ -27,6 +27,7 @@ CHANNELS = [("accel_x_g", "VALID_FIFO_ACCEL_X"), ("accel_y_g", "VALID_FIFO_ACCEL
             ("temp_c", "VALID_FIFO_TEMP")]
 CSV_HEADER = "batch,sample,t_ns," + ",".join(c for c, _ in CHANNELS)
 
+BUSY = b""               # arrays_whole: the firmware is in a batch now
 WHO_AM_I = 0xE1          # the ICM-20649's identity
 GUARD_GAP_MS = 10        # below the firmware's shortest FIFO_OVERFLOW window
 CHUNK_WORDS = 48         # one piece of the arrays between two guard looks, at first
@@ -48,14 +49,18 @@ def float_text(v: float) -> str:
     bits = struct.pack("<f", v)
     for p in range(1, 10):
         s = f"{v:.{p - 1}e}"
-        if struct.pack("<f", float(s)) == bits:
-            break
+        try:
+            if struct.pack("<f", float(s)) == bits:
+                break
+        except OverflowError:  # rounded beyond the largest float
+            continue
     sign = "-" if s.startswith("-") else ""
     mant, exp = s.lstrip("-").split("e")
     digits, e = mant.replace(".", ""), int(exp)
     sci = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e" + ("-" if e < 0 else "+") + f"{abs(e):02d}"
     if e >= 0:
-        fixed = digits + "0" * (e + 1 - len(digits)) if len(digits) <= e + 1 else digits[:e + 1] + "." + digits[e + 1:]
+        # A whole number in full: its exact digits (as many as padding would give).
+        fixed = str(abs(int(v))) if len(digits) <= e + 1 else digits[:e + 1] + "." + digits[e + 1:]
     else:
         fixed = "0." + "0" * (-e - 1) + digits
     return sign + (fixed if len(fixed) <= len(sci) else sci)
@@ -121,6 +126,7 @@ class Reader:
         self.flag_shift = 8 * ((self.rec.address + flag.offset) % 4)
         self.flag_set = flag.value_of("FIFO_OVERFLOW")
         self.chunk_words = CHUNK_WORDS
+        self.last_look: int | None = None  # the tick at the latest look at the flag
         fifo = self.rec["FIFO_DATA"]
         channels = len(CHANNELS)
         self.whole_packets = fifo.count // (2 * channels)
@@ -132,17 +138,20 @@ class Reader:
     def status(self) -> Status:
         header, tick, dhcsr = self.tcl.read_words((self.rec.address, self.header_words),
                                                   (self.tick.address, 1), (DHCSR, 1))
+        self.last_look = tick[0]
         return Status(words_to_bytes(header), tick[0], dhcsr[0])
 
     def _guard(self) -> tuple[bool, int]:
         flag, tick = self.tcl.read_words((self.flag_word, 1), (self.tick.address, 1))
+        self.last_look = tick[0]
         return ((flag[0] >> self.flag_shift) & 0xFF) == self.flag_set, tick[0]
 
     def arrays_whole(self) -> bytes | None:
-        """The arrays' bytes (from the record's start), or None when the read was torn."""
+        """The arrays' bytes (from the record's start); None when the read was torn, and
+        BUSY when the firmware was in a batch before it began."""
         busy, tick = self._guard()
         if busy:
-            return None
+            return BUSY
         words: list[int] = []
         at = self.array_start
         left = self.array_words
@@ -214,6 +223,7 @@ class Watcher:
 
     # One look; returns whether a new batch came.
     def step(self) -> bool:
+        previous_look = self.r.last_look
         try:
             st = self.r.status()
         except LinkError as e:
@@ -227,7 +237,8 @@ class Watcher:
         s.setup_done = r.field(st.header, "FIFO") == r.rec["FIFO"].value_of("FIFO_ENABLE")
         s.fifo_count = r.field(st.header, "FIFO_COUNT")
         s.core = ("halted" if st.dhcsr & S_HALT else "locked up" if st.dhcsr & S_LOCKUP else "running")
-        skipped = self._last_tick is not None and st.tick - self._last_tick > GUARD_GAP_MS
+        # Looks too far apart for a batch's window to be sure to show.
+        skipped = previous_look is not None and st.tick - previous_look > GUARD_GAP_MS
         if self._last_tick is not None and st.tick < self._last_tick:
             s.condition = "the chip was reset"
             self._in_window = False
@@ -261,10 +272,14 @@ class Watcher:
                 data = self.r.arrays_whole()
             except LinkError:
                 return False
-            if data is not None:
+            if data is BUSY and not seen:
+                # A batch's window opens now: taken when it closes.
+                self._in_window, self._window_tick = True, self.r.last_look
+                return False
+            if data:
                 break
             self.state.torn += 1
-        if data is None:
+        if not data:
             return False
         arrays = data[self.r.arrays[0].offset:]
         if not seen and (self._last_data is None or arrays == self._last_data):
