@@ -1,0 +1,150 @@
+"""The monitor's reading of the record against a chip made here: the record as
+the image's debug information lays it out, and a firmware that takes a batch
+every 540 ms, holding FIFO_OVERFLOW at 1 while it reads and converts it. Each
+read through the fake link costs chip time, as a read through OpenOCD does.
+
+  watch_test.py IMAGE.elf
+"""
+import struct
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "Tools" / "monitor"))
+
+from kxmon import layout  # noqa: E402
+from kxmon.watch import CHANNELS, DHCSR, Reader, Watcher, float_text  # noqa: E402
+
+IMAGE = None
+WINDOW_MS, CONVERT_MS, PERIOD_MS = 20, 15, 540
+
+
+class Chip:
+    """Memory by the word, a millisecond tick, and the firmware's batches."""
+
+    def __init__(self, layout_, first_ms=600, ms_per_read=2, values=lambda n: n):
+        self.rec = layout_[layout.RECORD]
+        self.tick_addr = layout_[layout.TICK].address
+        self.mem = bytearray(self.rec.size)
+        self.tick = 0
+        self.ms_per_read = ms_per_read
+        self.first_ms = first_ms
+        self.values = values      # batch number -> the value every sample of it holds
+        self.stalls = {}          # tick -> extra ms the next read takes there
+        self.converted = 0
+        for name, v in [("WHO_AM_I", 0xE1), ("FIFO", 1), ("FIFO_COUNT", 4096), ("GYRO_SAMPLE_DEVIDE", 1)]:
+            self.put(name, v)
+
+    def put(self, name, value, index=0):
+        f = self.rec[name]
+        at = f.offset + index * f.size
+        self.mem[at:at + f.size] = (struct.pack("<f", value) if f.kind == "f"
+                                    else int(value).to_bytes(f.size, "little"))
+
+    def batch_value(self, n):
+        return float(self.values(n))
+
+    def advance(self, ms):
+        self.tick += ms
+        # Batch n (from 1) opens its window at first + (n-1) period.
+        n = 0 if self.tick < self.first_ms else (self.tick - self.first_ms) // PERIOD_MS + 1
+        if n == 0:
+            return
+        into = self.tick - self.first_ms - (n - 1) * PERIOD_MS
+        self.put("FIFO_OVERFLOW", 1 if into < WINDOW_MS else 0)
+        if into >= CONVERT_MS and self.converted < n:
+            for _, array in CHANNELS:
+                for i in range(self.rec[array].count):
+                    self.put(array, self.batch_value(n), i)
+            self.converted = n
+
+    def word(self, address):
+        if address == self.tick_addr:
+            return self.tick & 0xFFFFFFFF
+        if address == DHCSR:
+            return 0
+        at = address - self.rec.address
+        return int.from_bytes(self.mem[at:at + 4], "little")
+
+    def read_words(self, *ranges):
+        stall = next((extra for at, extra in self.stalls.items() if self.tick <= at < self.tick + self.ms_per_read), 0)
+        self.advance(self.ms_per_read + stall)
+        return [[self.word(a + 4 * i) for i in range(n)] for a, n in ranges]
+
+
+def run(chip, until_ms):
+    batches = []
+    w = Watcher(Reader(chip, layout.load(IMAGE)), batches.append)
+    while chip.tick < until_ms:
+        w.step()
+    return w, batches
+
+
+class TornReads(unittest.TestCase):
+    def setUp(self):
+        self.layout = layout.load(IMAGE)
+
+    def test_a_conversion_during_the_read_drops_it_then_the_next_read_is_whole(self):
+        chip = Chip(self.layout, first_ms=110)
+        chip.advance(100)
+        r = Reader(chip, self.layout)
+        self.assertIsNone(r.arrays_whole(), "the read ran into batch 1's window")
+        chip.advance(200 - chip.tick)
+        data = r.arrays_whole()
+        self.assertTrue(data)
+        self.assertEqual({v for row in r.samples(data) for v in row if v is not None}, {1.0})
+
+    def test_looks_too_far_apart_drop_the_read(self):
+        # 12 ms a read: a window could pass between two looks unseen.
+        chip = Chip(self.layout, first_ms=10_000, ms_per_read=12)
+        r = Reader(chip, self.layout)
+        self.assertIsNone(r.arrays_whole())
+        self.assertLess(r.chunk_words, 48, "pieces get smaller after a slow one")
+
+
+class Batches(unittest.TestCase):
+    def test_every_batch_whole_numbered_and_timed(self):
+        chip = Chip(layout.load(IMAGE), values=lambda n: 10 * n + 0.5)
+        w, batches = run(chip, 600 + 3 * PERIOD_MS + 100)
+        self.assertEqual([b.number for b in batches], [1, 2, 3, 4])
+        for b in batches:
+            got = {v for row in b.samples for v in row if v is not None}
+            self.assertEqual(got, {10 * b.number + 0.5}, f"batch {b.number} mixes batches")
+            self.assertAlmostEqual(b.tick_ms, 600 + (b.number - 1) * PERIOD_MS, delta=3)
+        self.assertEqual((w.state.missed, w.state.torn), (0, 0))
+        self.assertAlmostEqual(w.state.period_s, PERIOD_MS / 1000, delta=0.005)
+        # The partial last element has acceleration and gyro X only.
+        self.assertEqual(batches[0].samples[-1][4:], [None, None, None])
+        self.assertEqual(batches[0].whole, 292)
+
+    def test_a_batch_missed_by_slow_reads_is_counted(self):
+        # Identical batches, and one read that takes 400 ms across batch 3's window.
+        chip = Chip(layout.load(IMAGE), values=lambda n: 1)
+        chip.stalls[600 + 2 * PERIOD_MS - 100] = 400
+        w, batches = run(chip, 600 + 4 * PERIOD_MS + 100)
+        self.assertEqual([b.number for b in batches], [1, 2, 4, 5])
+        self.assertEqual(w.state.missed, 1)
+
+    def test_a_changed_batch_whose_window_passed_unseen_is_taken_late(self):
+        chip = Chip(layout.load(IMAGE), values=lambda n: n)
+        chip.stalls[600 + PERIOD_MS - 5] = 40  # across batch 2's window, not a whole period
+        w, batches = run(chip, 600 + 2 * PERIOD_MS + 100)
+        self.assertEqual([(b.number, b.samples[0][0]) for b in batches], [(1, 1.0), (2, 2.0), (3, 3.0)])
+        self.assertEqual(w.state.missed, 0)
+
+
+class FloatText(unittest.TestCase):
+    def test_as_the_board_writes_floats(self):
+        # std::to_chars's shortest round trip of the single-precision value.
+        cases = [(0.1, "0.1"), (1e-05, "1e-05"), (123456792.0, "123456792"), (21.5, "21.5"), (-0.0, "-0"),
+                 (100.0, "100"), (1234567.0, "1234567"), (1e10, "1e+10"), (-0.00042, "-0.00042"),
+                 (3.4028235e38, "3.4028235e+38"), (1.17549435e-38, "1.1754944e-38"), (0.3333333, "0.3333333"),
+                 (9.999999e-5, "9.999999e-05")]
+        for value, text in cases:
+            single = struct.unpack("<f", struct.pack("<f", value))[0]
+            self.assertEqual(float_text(single), text)
+
+
+if __name__ == "__main__":
+    IMAGE = sys.argv.pop(1)
+    unittest.main()
