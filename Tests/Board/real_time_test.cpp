@@ -1,5 +1,6 @@
 // --real-time's pacing, with the wall clock given: the run is never ahead of
-// it, a run that fell behind or started over counts afresh instead of racing.
+// it, a run a little behind is told by how much, one far behind or started
+// over counts afresh instead of racing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,10 +20,10 @@ TEST(RealTimePace, HoldsVirtualTimeToTheWallClock) {
         int wall_ms;
         int lead_ms;
     };
-    // One run: ahead, level, a little behind (no wait, no new count), then
+    // One run: ahead, level, a little behind (said, the count kept), then
     // far behind (a halt), after which the count starts there, and a reset
     // that starts virtual time over.
-    const Step steps[] = {{0, 0, 0},      {50, 2, 48},    {50, 50, 0},    {100, 60, 40},  {100, 150, 0},
+    const Step steps[] = {{0, 0, 0},      {50, 2, 48},    {50, 50, 0},    {100, 60, 40},  {100, 150, -50},
                           {200, 400, 0},  {250, 400, 50}, {10, 410, 0},   {30, 415, 15}};
     RealTimePace pace;
     for (const Step& s : steps) {

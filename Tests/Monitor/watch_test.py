@@ -95,8 +95,8 @@ class TornReads(unittest.TestCase):
         self.assertEqual({v for row in r.samples(data) for v in row if v is not None}, {1.0})
 
     def test_looks_too_far_apart_drop_the_read(self):
-        # 12 ms a read: a window could pass between two looks unseen.
-        chip = Chip(self.layout, first_ms=10_000, ms_per_read=12)
+        # 14 ms a read: a window could pass between two looks unseen.
+        chip = Chip(self.layout, first_ms=10_000, ms_per_read=14)
         r = Reader(chip, self.layout)
         self.assertIsNone(r.arrays_whole())
         self.assertLess(r.chunk_words, 48, "pieces get smaller after a slow one")

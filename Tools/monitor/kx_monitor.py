@@ -77,7 +77,11 @@ class Connection:
         if self.ocd:
             self.ocd.stop()
         if self.board:
-            self.board.wait_for(r"^exit status|^virtual ", 30)
+            # A run at its end finishes by itself once OpenOCD has left; any
+            # other (Ctrl-C, a lost link) is stopped as Ctrl-C stops vboard:
+            # it writes its files as of that moment.
+            if self.run_over():
+                self.board.wait_for(r"^exit status|^virtual ", 30)
             self.board.stop(30)
 
 
@@ -118,8 +122,11 @@ def run_monitor(args) -> int:
             if conn.lost():
                 term.say("link lost: OpenOCD has ended")
                 break
+            missed = watcher.state.missed
             with lock:
                 new = watcher.step()
+            if watcher.state.missed > missed:
+                term.say(f"{watcher.state.missed - missed} batch(es) missed: the reads were too slow to see them")
             if new:
                 term.batch(watcher.state)
             else:
@@ -130,6 +137,9 @@ def run_monitor(args) -> int:
                 last_publish = now
             if not watcher.link_ok:
                 time.sleep(0.2)
+        with lock:
+            if watcher.step():  # a batch finished just before the end (the core is held there)
+                term.batch(watcher.state)
         csv.close()
         s = watcher.state
         term.say(f"{s.batches} batches, {s.missed} missed, {s.torn} torn reads dropped")
@@ -181,7 +191,8 @@ def checks(w: Watcher, batches: list, scenario: str) -> list[tuple[str, str, str
                     "; ".join(wrong) if wrong else ", ".join(found)))
     gaps = [(b.tick_ms - a.tick_ms) / 1000 for a, b in zip(batches, batches[1:]) if b.number == a.number + 1]
     if len(gaps) < 1:
-        out.append(("batch period", "FAIL", f"{len(batches)} batches seen: too few to time"))
+        out.append(("batch period", "FAIL", f"{len(batches)} batches seen: too few to time"
+                    + (f" ({s.missed} missed by the reads, {s.torn} torn reads dropped)" if s.missed or s.torn else "")))
     else:
         lo, hi = PERIOD_S * (1 - PERIOD_TOLERANCE), PERIOD_S * (1 + PERIOD_TOLERANCE)
         bad = [g for g in gaps if not lo <= g <= hi]
@@ -225,6 +236,7 @@ def run_check(args) -> int:
                 print("check-board: link lost: OpenOCD has ended", flush=True)
                 return UNREACHABLE
             w.step()
+        w.step()  # a batch finished just before the end (the core is held there)
         if not w.link_ok:
             print(f"check-board: {w.state.condition}", flush=True)
             return UNREACHABLE

@@ -16,14 +16,15 @@ public:
     // Behind the wall clock by more than this, the count starts afresh.
     static constexpr std::chrono::nanoseconds kMaxLag = std::chrono::milliseconds(100);
 
-    // How long the wall clock still needs to reach virtual time now_ns: zero
-    // once it has. The first call starts the count.
+    // How far virtual time now_ns is ahead of the wall clock: how long to
+    // wait before running on; negative when it is behind (by at most
+    // kMaxLag), for a run to take longer slices and catch up. The first call
+    // starts the count.
     std::chrono::nanoseconds lead(uint64_t now_ns, Clock::time_point wall = Clock::now()) {
         if (!started_ || now_ns < base_ns_) return restart(now_ns, wall);
         const auto due = base_wall_ + std::chrono::nanoseconds(now_ns - base_ns_);
-        if (due >= wall) return due - wall;
         if (wall - due > kMaxLag) return restart(now_ns, wall);
-        return std::chrono::nanoseconds(0);
+        return due - wall;
     }
 
 private:

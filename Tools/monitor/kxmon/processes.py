@@ -27,8 +27,9 @@ def _die_with_parent():
 class Child:
     """A program whose output goes to a log file, line by line, watched for patterns."""
 
-    def __init__(self, name: str, argv: list[str], log: Path, stream: str = "stdout"):
+    def __init__(self, name: str, argv: list[str], log: Path, drop: str | None = None):
         self.name = name
+        self._drop = re.compile(drop) if drop else None
         self.argv = argv
         self.log_path = log
         self._lines: list[str] = []
@@ -43,6 +44,8 @@ class Child:
 
     def _read(self):
         for line in self.proc.stdout:
+            if self._drop and self._drop.fullmatch(line.rstrip("\n")):
+                continue
             self._log.write(line)
             self._log.flush()
             with self._cond:
@@ -108,7 +111,9 @@ def start_openocd(config: list[str], log: Path) -> tuple[Child, int]:
     """OpenOCD with the given configuration and its Tcl port on a free loopback port."""
     argv = ["openocd", *config, "-c", "bindto 127.0.0.1",
             "-c", "gdb_port disabled; telnet_port disabled; tcl_port 0"]
-    ocd = Child("openocd", argv, log)
+    # OpenOCD echoes each Tcl command's result into its output: the words the
+    # monitor reads, many a second, are left out of the log.
+    ocd = Child("openocd", argv, log, drop=r"(?:(?:0x[0-9a-f]+|ERR)\s*|;\s*)+")
     m = ocd.wait_for(r"Listening on port (\d+) for tcl connections", 30)
     if not m:
         ocd.stop()

@@ -2,8 +2,9 @@
 from __future__ import annotations
 
 import sys
+import time
 
-from .watch import CHANNELS, WHO_AM_I, State
+from .watch import WHO_AM_I, State
 
 LABELS = ["accel x [g]", "accel y [g]", "accel z [g]", "gyro x [dps]", "gyro y [dps]", "gyro z [dps]",
           "temp [C]"]
@@ -37,6 +38,7 @@ class Terminal:
         self.out = out
         self.tty = out.isatty()
         self._last_condition = None
+        self._drawn = 0.0
 
     def batch(self, s: State):
         text = render(s)
@@ -48,9 +50,14 @@ class Terminal:
         self._last_condition = s.condition
 
     def condition(self, s: State):
-        """Said when it changes, between batches too (a stuck firmware sends none)."""
+        """Said when it changes, between batches too (a stuck firmware sends none);
+        on a terminal the view is also redrawn twice a second (the time since the last batch)."""
+        now = time.monotonic()
+        if self.tty and now - self._drawn > 0.5:
+            self._last_condition = None
         if s.condition == self._last_condition:
             return
+        self._drawn = now
         self._last_condition = s.condition
         if self.tty:
             self.out.write("\x1b[H\x1b[J" + render(s) + "\n")

@@ -29,7 +29,8 @@ CSV_HEADER = "batch,sample,t_ns," + ",".join(c for c, _ in CHANNELS)
 
 BUSY = b""               # arrays_whole: the firmware is in a batch now
 WHO_AM_I = 0xE1          # the ICM-20649's identity
-GUARD_GAP_MS = 10        # below the firmware's shortest FIFO_OVERFLOW window
+GUARD_GAP_MS = 12        # below the firmware's shortest FIFO_OVERFLOW window (the 14.6 ms FIFO read)
+READ_TRIES = 20          # reads of one batch before it is given up as missed
 CHUNK_WORDS = 48         # one piece of the arrays between two guard looks, at first
 MIN_CHUNK_WORDS = 4      # ... and at least, when the link is slower
 GYRO_BASE_HZ = 1125.0    # the sensor's sample rate is 1.125 kHz / (1 + divider)
@@ -267,7 +268,7 @@ class Watcher:
 
     def _take(self, tick: int, seen: bool, st: Status) -> bool:
         data = None
-        for _ in range(5):
+        for _ in range(READ_TRIES):
             try:
                 data = self.r.arrays_whole()
             except LinkError:

@@ -7,13 +7,13 @@ const COLOURS = ["#d62728", "#2ca02c", "#1f77b4"];
 const charts = {};
 let shownSeq = -1;
 
-function makeChart(id, title) {
+function makeChart(id, title, pointRadius) {
   return new Chart(document.getElementById(id), {
     type: "line",
     data: { labels: [], datasets: [] },
     options: {
       animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
-      elements: { point: { radius: 0 }, line: { borderWidth: 1 } },
+      elements: { point: { radius: pointRadius }, line: { borderWidth: 1 } },
       scales: { x: { type: "linear", title: { display: true, text: title } } },
       plugins: { title: { display: true, text: "" } },
     },
@@ -77,8 +77,8 @@ async function poll() {
 }
 
 for (const group of Object.keys(GROUPS)) {
-  charts[`last-${group}`] = makeChart(`last-${group}`, "sample");
-  charts[`means-${group}`] = makeChart(`means-${group}`, "batch");
+  charts[`last-${group}`] = makeChart(`last-${group}`, "sample", 0);
+  charts[`means-${group}`] = makeChart(`means-${group}`, "batch", 2);
 }
 window.kxCharts = charts;
 poll();
