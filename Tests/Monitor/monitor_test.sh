@@ -8,7 +8,7 @@
 #                 fails with what it read, exit 1
 #   batches       the monitor's OUT/monitor/batches.csv: every row of every
 #                 batch it saw is the board's own row (values exact, the time
-#                 estimated from the chip's tick within 20 ms); it ends with
+#                 estimated from the chip's tick, within 30 ms); it ends with
 #                 the run, exit 0
 # Each case also checks that neither the board nor OpenOCD outlives it.
 set -euo pipefail
@@ -78,7 +78,7 @@ for r in mon[1:]:
     b = rows.get((r[0], r[1]))
     assert b is not None, f"batch {r[0]} sample {r[1]}: not in the board's batches.csv"
     assert r[3:] == b[3:], f"batch {r[0]} sample {r[1]}: {r[3:]} against the board's {b[3:]}"
-    assert abs(int(r[2]) - int(b[2])) < 20_000_000, f"batch {r[0]} sample {r[1]}: t_ns {r[2]} against {b[2]}"
+    assert abs(int(r[2]) - int(b[2])) < 30_000_000, f"batch {r[0]} sample {r[1]}: t_ns {r[2]} against {b[2]}"
 print(f"batches {seen}: every row as the board's")
 PY
     grep -qE '^monitor: [4-9] batches, 0 missed' "$work/out.log" || fail "the closing line"

@@ -189,16 +189,20 @@ def checks(w: Watcher, batches: list, scenario: str) -> list[tuple[str, str, str
                 wrong.append(f"{name} {have} (designed {want})")
         out.append(("configuration", "FAIL" if wrong else "PASS",
                     "; ".join(wrong) if wrong else ", ".join(found)))
-    gaps = [(b.tick_ms - a.tick_ms) / 1000 for a, b in zip(batches, batches[1:]) if b.number == a.number + 1]
+    # Each batch's time is known to within the spacing of the looks that found
+    # it: a gap fails only when it lies outside the band even so.
+    pairs = [(a, b) for a, b in zip(batches, batches[1:]) if b.number == a.number + 1]
+    gaps = [(b.tick_ms - a.tick_ms) / 1000 for a, b in pairs]
+    slack = [(a.tick_error_ms + b.tick_error_ms) / 1000 for a, b in pairs]
     if len(gaps) < 1:
         out.append(("batch period", "FAIL", f"{len(batches)} batches seen: too few to time"
                     + (f" ({s.missed} missed by the reads, {s.torn} torn reads dropped)" if s.missed or s.torn else "")))
     else:
         lo, hi = PERIOD_S * (1 - PERIOD_TOLERANCE), PERIOD_S * (1 + PERIOD_TOLERANCE)
-        bad = [g for g in gaps if not lo <= g <= hi]
+        bad = [g for g, e in zip(gaps, slack) if g + e < lo or g - e > hi]
         out.append(("batch period", "FAIL" if bad else "PASS",
                     f"{len(batches)} batches, every {min(gaps):.3f} to {max(gaps):.3f} s "
-                    f"(designed {PERIOD_S} s within {PERIOD_TOLERANCE:.0%})"
+                    f"(± {1000 * max(slack):.0f} ms as read; designed {PERIOD_S} s within {PERIOD_TOLERANCE:.0%})"
                     + (f", {s.missed} missed by the reads" if s.missed else "")))
     if scenario != "still":
         out.append(("at rest", "SKIP", f"scenario {scenario} moves the board"))

@@ -13,6 +13,7 @@ batches were missed because the reads were too slow.
 from __future__ import annotations
 
 import math
+import statistics
 import time
 from dataclasses import dataclass, field
 
@@ -82,6 +83,7 @@ class Batch:
     whole: int                   # whole packets (the last element may be partial)
     sample_ns: float             # the sensor's sample period
     header: bytes
+    tick_error_ms: int = 0       # tick_ms is the middle of the looks between which the window opened
     mean: list[float] = field(default_factory=list)
     low: list[float] = field(default_factory=list)
     high: list[float] = field(default_factory=list)
@@ -213,7 +215,7 @@ class Watcher:
         self.on_batch = on_batch or (lambda b: None)
         self.keep_means = keep_means
         self._in_window = False
-        self._window_tick = 0
+        self._window = (0, 0)  # the ticks between which the open window began
         self._last_tick = None
         self._last_change_wall = time.monotonic()
         self._last_data: bytes | None = None
@@ -255,18 +257,21 @@ class Watcher:
         busy = s.setup_done and r.field(st.header, "FIFO_OVERFLOW") == r.flag_set
         if busy:
             if not self._in_window:
-                self._in_window, self._window_tick = True, st.tick
+                # The window opened between the last look, which saw the flag
+                # clear, and this one: the middle is the best guess.
+                lo = st.tick if previous_look is None or previous_look > st.tick else previous_look
+                self._in_window, self._window = True, (lo, st.tick)
         elif s.setup_done and (self._in_window or skipped):
             # A window closed (or may have passed unseen while the reads were slow).
-            tick = self._window_tick if self._in_window else st.tick
+            window = self._window if self._in_window else (previous_look or st.tick, st.tick)
             seen = self._in_window
             self._in_window = False
-            new = self._take(tick, seen, st)
+            new = self._take(window, seen, st)
         s.since_last_s = (st.tick - s.last.tick_ms) / 1000 if s.last else None
         self._judge(now, self._fill_ms(st) / 1000)
         return new
 
-    def _take(self, tick: int, seen: bool, st: Status) -> bool:
+    def _take(self, window: tuple[int, int], seen: bool, st: Status) -> bool:
         data = None
         for _ in range(READ_TRIES):
             try:
@@ -275,7 +280,7 @@ class Watcher:
                 return False
             if data is BUSY and not seen:
                 # A batch's window opens now: taken when it closes.
-                self._in_window, self._window_tick = True, self.r.last_look
+                self._in_window, self._window = True, (st.tick, self.r.last_look)
                 return False
             if data:
                 break
@@ -290,10 +295,13 @@ class Watcher:
             return False
         self._last_data = arrays
         s = self.state
+        tick = (window[0] + window[1]) // 2
         if s.last is not None:
             gap = tick - s.last.tick_ms
-            shortest = min(self._gaps) if self._gaps else self._fill_ms(st)
-            missed = max(0, round(gap / shortest) - 1) if shortest > 0 and gap > 1.5 * shortest else 0
+            # Against the usual period (the median so far; at first the FIFO's
+            # fill time): a gap of about n periods hides n - 1 batches.
+            usual = statistics.median(self._gaps) if self._gaps else self._fill_ms(st)
+            missed = max(0, round(gap / usual) - 1) if usual > 0 else 0
             if missed:
                 s.missed += missed
             else:
@@ -304,7 +312,7 @@ class Watcher:
             number = 1
         divider = self.r.field(st.header, "GYRO_SAMPLE_DEVIDE")
         b = Batch(number, tick, self.r.samples(data), self.r.whole_packets, 1e9 * (1 + divider) / GYRO_BASE_HZ,
-                  st.header)
+                  st.header, window[1] - tick)
         s.last = b
         s.batches = number
         s.means.append((number, b.mean))
