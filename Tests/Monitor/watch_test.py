@@ -13,7 +13,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "Tools" / "monitor"))
 
 from kxmon import layout  # noqa: E402
-from kxmon.watch import CHANNELS, DHCSR, Reader, Watcher, float_text  # noqa: E402
+from kxmon.openocd import LinkError  # noqa: E402
+from kxmon.watch import CHANNELS, DHCSR, S_HALT, S_LOCKUP, Reader, Watcher, float_text  # noqa: E402
 
 IMAGE = None
 WINDOW_MS, CONVERT_MS, PERIOD_MS = 20, 15, 540
@@ -32,6 +33,9 @@ class Chip:
         self.values = values      # batch number -> the value every sample of it holds
         self.stalls = {}          # tick -> extra ms the next read takes there
         self.converted = 0
+        self.tick_runs, self.stopped_tick = True, 0
+        self.dhcsr = 0
+        self.link_up = True
         for name, v in [("WHO_AM_I", 0xE1), ("FIFO", 1), ("FIFO_COUNT", 4096), ("GYRO_SAMPLE_DEVIDE", 1)]:
             self.put(name, v)
 
@@ -60,13 +64,15 @@ class Chip:
 
     def word(self, address):
         if address == self.tick_addr:
-            return self.tick & 0xFFFFFFFF
+            return (self.tick if self.tick_runs else self.stopped_tick) & 0xFFFFFFFF
         if address == DHCSR:
-            return 0
+            return self.dhcsr
         at = address - self.rec.address
         return int.from_bytes(self.mem[at:at + 4], "little")
 
     def read_words(self, *ranges):
+        if not self.link_up:
+            raise LinkError("OpenOCD closed its Tcl port")
         stall = next((extra for at, extra in self.stalls.items() if self.tick <= at < self.tick + self.ms_per_read), 0)
         self.advance(self.ms_per_read + stall)
         return [[self.word(a + 4 * i) for i in range(n)] for a, n in ranges]
@@ -131,6 +137,48 @@ class Batches(unittest.TestCase):
         w, batches = run(chip, 600 + 2 * PERIOD_MS + 100)
         self.assertEqual([(b.number, b.samples[0][0]) for b in batches], [(1, 1.0), (2, 2.0), (3, 3.0)])
         self.assertEqual(w.state.missed, 0)
+
+
+class Conditions(unittest.TestCase):
+    """What the view says plainly, from what the record, the tick and the core show."""
+
+    def test_each_trouble_is_named(self):
+        def tick_stops(c):
+            c.tick_runs, c.stopped_tick = False, c.tick
+
+        def halted(c):
+            c.dhcsr = S_HALT
+
+        def locked(c):
+            c.dhcsr = S_LOCKUP
+
+        def absent(c):
+            c.put("WHO_AM_I", 0xFF)
+
+        def batches_stop(c):
+            c.first_ms = 10 ** 9  # none after the first look
+
+        def unplugged(c):
+            c.link_up = False
+
+        cases = [(lambda c: None, "running"),
+                 (tick_stops, "firmware stuck: its millisecond tick stands still"),
+                 (halted, "firmware stuck: the core is halted"),
+                 (locked, "firmware stuck: the core is locked up"),
+                 (absent, "sensor absent: WHO_AM_I reads 0xff, not 0xe1"),
+                 (batches_stop, "firmware stuck: no batch for"),
+                 (unplugged, "link lost: OpenOCD closed its Tcl port")]
+        for trouble, said in cases:
+            chip = Chip(layout.load(IMAGE))
+            wall = [0.0]
+            w = Watcher(Reader(chip, layout.load(IMAGE)), clock=lambda: wall[0])
+            while chip.tick < 1300:  # two batches
+                w.step()
+            trouble(chip)
+            for _ in range(1000):  # 2 s and more of looks on both clocks
+                wall[0] += 0.002
+                w.step()
+            self.assertTrue(w.state.condition.startswith(said), f"{said!r}: the view says {w.state.condition!r}")
 
 
 class FloatText(unittest.TestCase):

@@ -209,15 +209,15 @@ class State:
 class Watcher:
     """Polls the record and turns what it sees into whole batches."""
 
-    def __init__(self, reader: Reader, on_batch=None, keep_means: int = 200):
+    def __init__(self, reader: Reader, on_batch=None, keep_means: int = 200, clock=time.monotonic):
         self.r = reader
+        self._clock = clock
         self.state = State()
         self.on_batch = on_batch or (lambda b: None)
         self.keep_means = keep_means
         self._in_window = False
         self._window = (0, 0)  # the ticks between which the open window began
         self._last_tick = None
-        self._last_change_wall = time.monotonic()
         self._last_data: bytes | None = None
         self._gaps: list[int] = []
         self._tick_stand_since = None
@@ -246,7 +246,7 @@ class Watcher:
             s.condition = "the chip was reset"
             self._in_window = False
         # The tick standing still: the core halted, locked up, or interrupts off.
-        now = time.monotonic()
+        now = self._clock()
         if self._last_tick is None or st.tick != self._last_tick:
             self._tick_stand_since = now
         self._last_tick = st.tick
