@@ -39,11 +39,16 @@ class Terminal:
         self.tty = out.isatty()
         self._last_condition = None
         self._drawn = 0.0
+        self._said: list[str] = []
+
+    def _redraw(self, s: State):
+        # The monitor's own lines (the page's address among them) stay on top.
+        self.out.write("\x1b[H\x1b[J" + "".join(self._said) + render(s) + "\n")
 
     def batch(self, s: State):
         text = render(s)
         if self.tty:
-            self.out.write("\x1b[H\x1b[J" + text + "\n")
+            self._redraw(s)
         else:
             self.out.write(text + "\n---\n")
         self.out.flush()
@@ -60,11 +65,13 @@ class Terminal:
         self._drawn = now
         self._last_condition = s.condition
         if self.tty:
-            self.out.write("\x1b[H\x1b[J" + render(s) + "\n")
+            self._redraw(s)
         else:
             self.out.write(f"condition   {s.condition}\n")
         self.out.flush()
 
     def say(self, text: str):
-        self.out.write(f"monitor: {text}\n")
+        line = f"monitor: {text}\n"
+        self._said = (self._said + [line])[-6:]
+        self.out.write(line)
         self.out.flush()
