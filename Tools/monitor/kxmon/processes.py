@@ -8,7 +8,6 @@ OpenOCD or board outlives it, whatever ends it.
 from __future__ import annotations
 
 import ctypes
-import os
 import re
 import signal
 import subprocess

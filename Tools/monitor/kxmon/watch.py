@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import statistics
+import struct
 import time
 from dataclasses import dataclass, field
 
@@ -35,13 +36,12 @@ READ_TRIES = 20          # reads of one batch before it is given up as missed
 CHUNK_WORDS = 48         # one piece of the arrays between two guard looks, at first
 MIN_CHUNK_WORDS = 4      # ... and at least, when the link is slower
 GYRO_BASE_HZ = 1125.0    # the sensor's sample rate is 1.125 kHz / (1 + divider)
-DHCSR = 0xE000EDF0       # the core's debug status: halted, locked up, sleeping, retired
-S_HALT, S_LOCKUP, S_RETIRE = 1 << 17, 1 << 19, 1 << 24
+DHCSR = 0xE000EDF0       # the core's debug status (the Cortex-M4's, at a fixed address)
+S_HALT, S_LOCKUP = 1 << 17, 1 << 19
 
 
 def float_text(v: float) -> str:
     """The shortest text that reads back as the same single-precision float (as the board writes it)."""
-    import struct
     if math.isnan(v):
         return "nan"
     if math.isinf(v):
@@ -243,8 +243,7 @@ class Watcher:
         # Looks too far apart for a batch's window to be sure to show.
         skipped = previous_look is not None and st.tick - previous_look > GUARD_GAP_MS
         if self._last_tick is not None and st.tick < self._last_tick:
-            s.condition = "the chip was reset"
-            self._in_window = False
+            self._in_window = False  # the chip was reset: its record starts over
         # The tick standing still: the core halted, locked up, or interrupts off.
         now = self._clock()
         if self._last_tick is None or st.tick != self._last_tick:
@@ -305,7 +304,7 @@ class Watcher:
             if missed:
                 s.missed += missed
             else:
-                self._gaps.append(gap)
+                self._gaps = (self._gaps + [gap])[-50:]
                 s.period_s = gap / 1000
             number = s.last.number + 1 + missed
         else:
