@@ -113,8 +113,12 @@ def run_monitor(args) -> int:
         rec = watcher.r.rec
         term.say(f"reading {rec.name} at {rec.address:#010x} ({rec.size} bytes) and uwTick through OpenOCD, "
                  f"the core running; fields from the image's debug information")
-        page = Page(lock, lambda: watcher.state, args.page_port)
-        page.start()
+        try:
+            page = Page(lock, lambda: watcher.state, args.page_port)
+            page.start()
+        except OSError as e:
+            term.say(f"cannot serve the page on 127.0.0.1:{args.page_port}: {e}")
+            return 2
         term.say(f"page on http://127.0.0.1:{page.port}/")
         term.say(f"samples to {out / 'batches.csv'}; Ctrl-C ends the monitor")
         last_publish = 0.0

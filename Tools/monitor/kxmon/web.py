@@ -80,8 +80,14 @@ class Page:
             def log_message(self, *args):
                 pass
 
+        class Server(ThreadingHTTPServer):
+            # Reusing the address suits a port of the user's choosing (a restart
+            # within TIME_WAIT); with any free port it could be handed one that
+            # another such socket holds.
+            allow_reuse_address = port != 0
+
         # Loopback only: the page shows the board to this machine's users alone.
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = Server(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -97,5 +103,6 @@ class Page:
             self._snapshot = json.dumps(state_json(self._get_state(), self._seq)).encode()
 
     def stop(self):
-        self.server.shutdown()
+        if self._thread.is_alive():
+            self.server.shutdown()
         self.server.server_close()
