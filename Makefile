@@ -128,9 +128,9 @@ $(error BOARD=$(BOARD): give BOARD=virtual or BOARD=real)
 endif
 endif
 MONITOR_TARGET := $(if $(filter real,$(BOARD)),target,sim)
-MONITOR_ARGS = --image $(ELF) --board $(BOARD) --vboard $(VBOARD) --out $(call kx_quote,$(OUT)) \
+MONITOR_ARGS = $(strip --image $(ELF) --board $(BOARD) --vboard $(VBOARD) --out $(call kx_quote,$(OUT)) \
   --scenario $(call kx_quote,$(SCENARIO)) --seconds $(call kx_quote,$(SECONDS)) \
-  $(if $(filter virtual,$(BOARD)),-- $(RUN_OPTS))
+  $(if $(filter virtual,$(BOARD)),-- $(RUN_OPTS)))
 
 monitor: SIM_TARGETS = vboard
 monitor: $(MONITOR_TARGET)

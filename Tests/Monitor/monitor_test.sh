@@ -10,6 +10,8 @@
 #                 batch it saw is the board's own row (values exact, the time
 #                 estimated from the chip's tick, within 30 ms); it ends with
 #                 the run, exit 0
+#   statuses      a usage mistake exits 2; a real board that is not there (no
+#                 ST-LINK) exits 3, could not reach the board
 # Each case also checks that neither the board nor OpenOCD outlives it.
 set -euo pipefail
 
@@ -82,6 +84,25 @@ for r in mon[1:]:
 print(f"batches {seen}: every row as the board's")
 PY
     grep -qE '^monitor: [4-9] batches, 0 missed' "$work/out.log" || fail "the closing line"
+    ;;
+  statuses)
+    expect_status() {
+      local want=$1 pattern=$2
+      shift 2
+      rc=0
+      timeout 60 $monitor "$@" >"$work/out.log" 2>&1 || rc=$?
+      ((rc == want)) || fail "$* -> exit $rc, not $want"
+      grep -qE -- "$pattern" "$work/out.log" || fail "$* -> no '$pattern'"
+    }
+    expect_status 2 "no-such.elf" check --image "$work/no-such.elf"
+    expect_status 2 "invalid choice: 'jtag'" check --image "$elf" --board jtag
+    expect_status 2 "vboard run options are for the virtual board" check --image "$elf" --board real -- --seconds 1
+    expect_status 2 "--seconds wants a time above 0" check --image "$elf" --seconds 0
+    expect_status 2 "^check: vboard: --seconds wants a number" check --image "$elf" --vboard "$vboard" \
+      --out "$work" -- --seconds soon
+    expect_status 3 "^check: could not reach the board: OpenOCD did not reach the board" \
+      check --image "$elf" --board real --out "$work"
+    grep -q 'Error: open failed' "$work/check-board/openocd.log" || fail "OpenOCD's log does not say why"
     ;;
   *)
     echo "unknown case $case_name" >&2

@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from kxmon import layout as layout_mod  # noqa: E402
 from kxmon.openocd import LinkError, Tcl  # noqa: E402
-from kxmon.processes import start_openocd, start_vboard  # noqa: E402
+from kxmon.processes import BoardOptionsError, start_openocd, start_vboard  # noqa: E402
 from kxmon.view import Terminal  # noqa: E402
 from kxmon.watch import CSV_HEADER, WHO_AM_I, Reader, Watcher  # noqa: E402
 from kxmon.web import Page  # noqa: E402
@@ -58,6 +58,9 @@ class Connection:
                 config = REAL_BOARD
             self.ocd, tcl_port = start_openocd(config, logs / "openocd.log")
             self.tcl = Tcl(tcl_port)
+        except BoardOptionsError:
+            self.close()
+            raise
         except (OSError, LinkError) as e:
             self.close()
             raise Unreachable(str(e)) from e
@@ -295,6 +298,9 @@ def main(argv) -> int:
     except Unreachable as e:
         print(f"{args.goal}: could not reach the board: {e}", file=sys.stderr)
         return UNREACHABLE
+    except BoardOptionsError as e:
+        print(f"{args.goal}: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

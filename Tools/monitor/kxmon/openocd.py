@@ -53,7 +53,10 @@ class Tcl:
         for (a, n), words in zip(ranges, parts):
             if len(words) != n or words[:1] == ["ERR"]:
                 raise LinkError(f"the board did not answer a read of {n} words at {a:#010x}")
-            out.append([int(w, 16) for w in words])
+            try:
+                out.append([int(w, 16) for w in words])
+            except ValueError:
+                raise LinkError(f"OpenOCD answered a read at {a:#010x} with {' '.join(words[:4])}...") from None
         return out
 
 

@@ -23,6 +23,10 @@ def _die_with_parent():
     libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
+class BoardOptionsError(Exception):
+    """vboard refused its run options."""
+
+
 class Child:
     """A program whose output goes to a log file, line by line, watched for patterns."""
 
@@ -101,20 +105,23 @@ def start_vboard(vboard: str, image: str, run_args: list[str], log: Path) -> tup
     board = Child("board", argv, log)
     m = board.wait_for(r"^jtag server listening on 127\.0\.0\.1:(\d+)$", 30)
     if not m:
-        board.stop()
+        status = board.stop()
+        if status == 2:  # vboard's usage error: its own message says what to give
+            raise BoardOptionsError("; ".join(board.lines()[-3:]))
         raise OSError(f"the virtual board did not open its JTAG port (its output in {log})")
     return board, int(m.group(1))
 
 
 def start_openocd(config: list[str], log: Path) -> tuple[Child, int]:
     """OpenOCD with the given configuration and its Tcl port on a free loopback port."""
+    # init here, so that a probe or chip it cannot reach ends it before it says it is ready.
     argv = ["openocd", *config, "-c", "bindto 127.0.0.1",
-            "-c", "gdb_port disabled; telnet_port disabled; tcl_port 0"]
+            "-c", "gdb_port disabled; telnet_port disabled; tcl_port 0", "-c", "init", "-c", "echo {kx: ready}"]
     # OpenOCD echoes each Tcl command's result into its output: the words the
     # monitor reads, many a second, are left out of the log.
     ocd = Child("openocd", argv, log, drop=r"(?:(?:0x[0-9a-f]+|ERR)\s*|;\s*)+")
     m = ocd.wait_for(r"Listening on port (\d+) for tcl connections", 30)
-    if not m:
+    if not m or not ocd.wait_for(r"^kx: ready$", 30):
         ocd.stop()
         raise OSError(f"OpenOCD did not reach the board (its output in {log})")
     return ocd, int(m.group(1))
