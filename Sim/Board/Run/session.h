@@ -186,8 +186,8 @@ private:
     // output file failed; `signal` takes the signal's number.
     StopInfo run_with_debugger(DebugConnection& debugger, int& signal);
     bool stop_early(int& signal) const;
-    // With --real-time, how long the wall clock still needs to reach the
-    // board's virtual time (zero without it).
+    // With --real-time, how far the board's virtual time is ahead of the
+    // wall clock, negative when behind (zero without it).
     std::chrono::nanoseconds real_time_lead();
     std::unique_ptr<RealTimePace> pace_;
     std::vector<BatchSummary> batches_;
