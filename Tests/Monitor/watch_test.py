@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "Tools" / "monitor"
 
 from kxmon import layout  # noqa: E402
 from kxmon.openocd import LinkError  # noqa: E402
-from kxmon.watch import CHANNELS, DHCSR, S_HALT, S_LOCKUP, Reader, Watcher, float_text  # noqa: E402
+from kxmon.watch import BUSY, CHANNELS, DHCSR, S_HALT, S_LOCKUP, Reader, Watcher, float_text  # noqa: E402
 
 IMAGE = None
 WINDOW_MS, CONVERT_MS, PERIOD_MS = 20, 15, 540
@@ -23,13 +23,14 @@ WINDOW_MS, CONVERT_MS, PERIOD_MS = 20, 15, 540
 class Chip:
     """Memory by the word, a millisecond tick, and the firmware's batches."""
 
-    def __init__(self, layout_, first_ms=600, ms_per_read=2, values=lambda n: n):
+    def __init__(self, layout_, first_ms=600, ms_per_read=2, values=lambda n: n, period_ms=PERIOD_MS):
         self.rec = layout_[layout.RECORD]
         self.tick_addr = layout_[layout.TICK].address
         self.mem = bytearray(self.rec.size)
         self.tick = 0
         self.ms_per_read = ms_per_read
         self.first_ms = first_ms
+        self.period_ms = period_ms
         self.values = values      # batch number -> the value every sample of it holds
         self.stalls = {}          # tick -> extra ms the next read takes there
         self.converted = 0
@@ -51,10 +52,10 @@ class Chip:
     def advance(self, ms):
         self.tick += ms
         # Batch n (from 1) opens its window at first + (n-1) period.
-        n = 0 if self.tick < self.first_ms else (self.tick - self.first_ms) // PERIOD_MS + 1
+        n = 0 if self.tick < self.first_ms else (self.tick - self.first_ms) // self.period_ms + 1
         if n == 0:
             return
-        into = self.tick - self.first_ms - (n - 1) * PERIOD_MS
+        into = self.tick - self.first_ms - (n - 1) * self.period_ms
         self.put("FIFO_OVERFLOW", 1 if into < WINDOW_MS else 0)
         if into >= CONVERT_MS and self.converted < n:
             for _, array in CHANNELS:
@@ -100,13 +101,26 @@ class TornReads(unittest.TestCase):
         self.assertTrue(data)
         self.assertEqual({v for row in r.samples(data) for v in row if v is not None}, {1.0})
 
-    def test_looks_too_far_apart_drop_the_read(self):
-        # 14 ms a read: a window could pass between two looks unseen.
-        chip = Chip(self.layout, first_ms=10_000, ms_per_read=14)
-        r = Reader(chip, self.layout)
-        self.assertIsNone(r.arrays_whole())
-        self.assertLess(r.chunk_words, 48, "pieces get smaller after a slow one")
-
+    def test_on_a_slow_link_a_read_counts_once_the_next_finds_the_same(self):
+        # 12 ms a read, 24 between two looks at the flag: a window could pass
+        # between them unseen. Batch 1 opens at every point of the first read
+        # in turn: whatever is taken is one batch's, never a mix.
+        for first_ms in range(0, 1100, 5):
+            chip = Chip(self.layout, first_ms=first_ms, ms_per_read=12, values=lambda n: 10 * n, period_ms=5000)
+            r = Reader(chip, self.layout)
+            reads = []  # four that began with the flag clear
+            for _ in range(20):
+                data = r.arrays_whole()
+                if data is not BUSY:
+                    reads.append(data)
+                if len(reads) == 4:
+                    break
+            taken = [d for d in reads if d]
+            self.assertTrue(taken, f"window at {first_ms} ms: no read taken in four")
+            self.assertTrue(reads[0] is None, f"window at {first_ms} ms: a read on a slow link was taken alone")
+            for data in taken:
+                got = {v for row in r.samples(data) for v in row if v is not None}
+                self.assertIn(got, [{0.0}, {10.0}], f"window at {first_ms} ms: a mixed read was taken")
 
 class Batches(unittest.TestCase):
     def test_every_batch_whole_numbered_and_timed(self):

@@ -6,9 +6,10 @@ FIFO full and keeps it there while it reads the FIFO (4096 bytes over SPI,
 resets the FIFO; its next poll sets it back to 0. So a read of the arrays
 is whole when the flag reads 0 before, between and after its pieces, and no
 two of those looks lie further apart on the chip's millisecond tick than the
-shortest such window: no conversion can then have slipped in between. Any
-other read is torn: it is dropped and made again. The tick also tells when
-batches were missed because the reads were too slow.
+shortest such window: no conversion can then have slipped in between. On a
+link too slow for that, a read is whole when the next one finds the same
+bytes. Any other read is torn: it is dropped and made again. The tick also
+tells when batches were missed because the reads were too slow.
 """
 from __future__ import annotations
 
@@ -33,8 +34,7 @@ BUSY = b""               # arrays_whole: the firmware is in a batch now
 WHO_AM_I = 0xE1          # the ICM-20649's identity
 GUARD_GAP_MS = 12        # below the firmware's shortest FIFO_OVERFLOW window (the 14.6 ms FIFO read)
 READ_TRIES = 20          # reads of one batch before it is given up as missed
-CHUNK_WORDS = 48         # one piece of the arrays between two guard looks, at first
-MIN_CHUNK_WORDS = 4      # ... and at least, when the link is slower
+CHUNK_WORDS = 48         # one piece of the arrays between two looks at the flag
 GYRO_BASE_HZ = 1125.0    # the sensor's sample rate is 1.125 kHz / (1 + divider)
 DHCSR = 0xE000EDF0       # the core's debug status (the Cortex-M4's, at a fixed address)
 S_HALT, S_LOCKUP = 1 << 17, 1 << 19
@@ -128,7 +128,7 @@ class Reader:
         self.flag_word = self.rec.address + flag.offset - (self.rec.address + flag.offset) % 4
         self.flag_shift = 8 * ((self.rec.address + flag.offset) % 4)
         self.flag_set = flag.value_of("FIFO_OVERFLOW")
-        self.chunk_words = CHUNK_WORDS
+        self._unsure: bytes | None = None  # a read not yet known to be whole
         self.last_look: int | None = None  # the tick at the latest look at the flag
         fifo = self.rec["FIFO_DATA"]
         channels = len(CHANNELS)
@@ -150,30 +150,38 @@ class Reader:
         return ((flag[0] >> self.flag_shift) & 0xFF) == self.flag_set, tick[0]
 
     def arrays_whole(self) -> bytes | None:
-        """The arrays' bytes (from the record's start); None when the read was torn, and
-        BUSY when the firmware was in a batch before it began."""
+        """The arrays' bytes (from the record's start); None when the read was torn, or
+        may have been, and BUSY when the firmware was in a batch before it began."""
         busy, tick = self._guard()
         if busy:
+            self._unsure = None
             return BUSY
         words: list[int] = []
         at = self.array_start
         left = self.array_words
+        close = True  # every two looks near enough on the tick
         while left:
-            n = min(self.chunk_words, left)
+            n = min(CHUNK_WORDS, left)
             (chunk,) = self.tcl.read_words((at, n))
             words += chunk
             at += 4 * n
             left -= n
             busy, now = self._guard()
             if busy or now < tick:
+                self._unsure = None
                 return None
-            if now - tick > GUARD_GAP_MS:
-                # Too slow a piece to rule a conversion out: smaller pieces next time.
-                self.chunk_words = max(MIN_CHUNK_WORDS, self.chunk_words // 2)
-                return None
+            close = close and now - tick <= GUARD_GAP_MS
             tick = now
-        pad = self.array_start - self.rec.address
-        return bytes(pad) + words_to_bytes(words)
+        data = bytes(self.array_start - self.rec.address) + words_to_bytes(words)
+        if close:
+            self._unsure = None
+            return data
+        # A link too slow to rule out a window between two looks: the read is
+        # taken once the next one, the flag clear all through, finds the same
+        # bytes (a conversion in either would make them differ, unless it
+        # wrote what was there, which tears nothing).
+        whole, self._unsure = data == self._unsure, data
+        return data if whole else None
 
     def samples(self, data: bytes) -> list[list]:
         cols = [a.values(data) for a in self.arrays]
