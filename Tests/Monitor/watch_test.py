@@ -146,11 +146,13 @@ class Batches(unittest.TestCase):
         self.assertEqual(w.state.missed, 1)
 
     def test_a_changed_batch_whose_window_passed_unseen_is_taken_late(self):
-        chip = Chip(layout.load(IMAGE), values=lambda n: n)
-        chip.stalls[600 + PERIOD_MS - 5] = 40  # across batch 2's window, not a whole period
-        w, batches = run(chip, 600 + 2 * PERIOD_MS + 100)
-        self.assertEqual([(b.number, b.samples[0][0]) for b in batches], [(1, 1.0), (2, 2.0), (3, 3.0)])
-        self.assertEqual(w.state.missed, 0)
+        for unseen in (1, 2):  # the first batch too: the record's zeros were there before it
+            chip = Chip(layout.load(IMAGE), values=lambda n: n)
+            chip.stalls[600 + (unseen - 1) * PERIOD_MS - 5] = 40  # across its window, not a whole period
+            w, batches = run(chip, 600 + 2 * PERIOD_MS + 100)
+            self.assertEqual([(b.number, b.samples[0][0]) for b in batches], [(1, 1.0), (2, 2.0), (3, 3.0)],
+                             f"batch {unseen} unseen")
+            self.assertEqual(w.state.missed, 0)
 
 
 class Conditions(unittest.TestCase):

@@ -260,6 +260,16 @@ class Watcher:
         s.tick_ms = st.tick
         new = False
         self.header = st.header
+        if self._last_data is None:
+            # What the record holds when the monitor comes (zeros from a
+            # reset, or a batch from before it): the batches are those after.
+            try:
+                data = r.arrays_whole()
+            except LinkError:
+                return False
+            if data:
+                self._last_data = data[r.arrays[0].offset:]
+            return False
         # Batches come once the firmware's set-up has opened the FIFO path.
         busy = s.setup_done and r.field(st.header, "FIFO_OVERFLOW") == r.flag_set
         if busy:
@@ -295,11 +305,8 @@ class Watcher:
         if not data:
             return False
         arrays = data[self.r.arrays[0].offset:]
-        if not seen and (self._last_data is None or arrays == self._last_data):
-            # Nothing new came while the reads were slow; or the first look,
-            # at what the record held before the monitor came.
-            self._last_data = arrays
-            return False
+        if not seen and arrays == self._last_data:
+            return False  # nothing new came while the reads were slow
         self._last_data = arrays
         s = self.state
         tick = (window[0] + window[1]) // 2
