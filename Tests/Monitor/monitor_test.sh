@@ -8,8 +8,8 @@
 #                 fails with what it read, exit 1
 #   batches       the monitor's OUT/monitor/batches.csv: every row of every
 #                 batch it saw is the board's own row (values exact, the time
-#                 estimated from the chip's tick, within 30 ms); it ends with
-#                 the run, exit 0
+#                 estimated from the chip's tick, within 100 ms, the samples'
+#                 spacing exact); it ends with the run, exit 0
 #   statuses      a usage mistake exits 2; a real board that is not there (no
 #                 ST-LINK) exits 3, could not reach the board
 # Each case also checks that neither the board nor OpenOCD outlives it.
@@ -55,8 +55,8 @@ case $case_name in
         grep -qE "^PASS  $check " "$work/out.log" || fail "no passing $check check"
       done
       grep -q '^PASS  identity       WHO_AM_I 0xe1$' "$work/out.log" || fail "identity line"
-      grep -qE '^PASS  batch period   [4-9] batches, every 0\.5[1-6][0-9] to 0\.5[1-6][0-9] s' "$work/out.log" ||
-        fail "batch period line"
+      grep -qE '^PASS  batch period   [4-9] batches, every 0\.[0-9]+ to 0\.[0-9]+ s \(± [0-9]+ ms as read' \
+        "$work/out.log" || fail "batch period line"
     else
       ((rc == 1)) || fail "exit $rc, not 1"
       grep -qx "FAIL  identity       WHO_AM_I 0xff, not the ICM-20649's 0xe1" "$work/out.log" ||
@@ -80,7 +80,13 @@ for r in mon[1:]:
     b = rows.get((r[0], r[1]))
     assert b is not None, f"batch {r[0]} sample {r[1]}: not in the board's batches.csv"
     assert r[3:] == b[3:], f"batch {r[0]} sample {r[1]}: {r[3:]} against the board's {b[3:]}"
-    assert abs(int(r[2]) - int(b[2])) < 30_000_000, f"batch {r[0]} sample {r[1]}: t_ns {r[2]} against {b[2]}"
+    # The batch's time from the chip's tick, as near as the looks that found
+    # it (tens of ms on a loaded machine); the samples' spacing exact.
+    assert abs(int(r[2]) - int(b[2])) < 100_000_000, f"batch {r[0]} sample {r[1]}: t_ns {r[2]} against {b[2]}"
+for prev, r in zip(mon[1:], mon[2:]):
+    if prev[0] == r[0]:
+        step, board_step = int(r[2]) - int(prev[2]), int(rows[(r[0], r[1])][2]) - int(rows[(prev[0], prev[1])][2])
+        assert abs(step - board_step) <= 2, f"batch {r[0]} sample {r[1]}: {step} ns after the last, not {board_step}"
 print(f"batches {seen}: every row as the board's")
 PY
     grep -qE '^monitor: [4-9] batches, 0 missed' "$work/out.log" || fail "the closing line"

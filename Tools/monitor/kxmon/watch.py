@@ -310,15 +310,19 @@ class Watcher:
         self._last_data = arrays
         s = self.state
         tick = (window[0] + window[1]) // 2
+        error = window[1] - tick
         if s.last is not None:
             gap = tick - s.last.tick_ms
             # Against the usual period (the median so far; at first the FIFO's
-            # fill time): a gap of about n periods hides n - 1 batches.
+            # fill time): a gap of about n periods hides n - 1 batches. The
+            # shortest the gap can have been counts, so that two batches
+            # found late are not taken for one missed between them.
             usual = statistics.median(self._gaps) if self._gaps else self._fill_ms(st)
-            missed = max(0, round(gap / usual) - 1) if usual > 0 else 0
+            shortest = gap - error - s.last.tick_error_ms
+            missed = max(0, round(shortest / usual) - 1) if usual > 0 else 0
             if missed:
                 s.missed += missed
-            else:
+            elif error + s.last.tick_error_ms <= GUARD_GAP_MS:  # only gaps known well make the period
                 self._gaps = (self._gaps + [gap])[-50:]
                 s.period_s = gap / 1000
             number = s.last.number + 1 + missed
@@ -326,7 +330,7 @@ class Watcher:
             number = 1
         divider = self.r.field(st.header, "GYRO_SAMPLE_DEVIDE")
         b = Batch(number, tick, self.r.samples(data), self.r.whole_packets, 1e9 * (1 + divider) / GYRO_BASE_HZ,
-                  st.header, window[1] - tick)
+                  st.header, error)
         s.last = b
         s.batches = number
         s.means.append((number, b.mean))
