@@ -58,6 +58,10 @@ class Connection:
                 config = REAL_BOARD
             self.ocd, tcl_port = start_openocd(config, logs / "openocd.log")
             self.tcl = Tcl(tcl_port)
+            if self.board:
+                # The run from its reset, as `make run`'s: the board's files
+                # are those of a plain run, and every batch comes in view.
+                self.tcl.command("reset run")
         except BoardOptionsError:
             self.close()
             raise

@@ -100,8 +100,9 @@ class Child:
 
 
 def start_vboard(vboard: str, image: str, run_args: list[str], log: Path) -> tuple[Child, int]:
-    """The virtual board with its JTAG port on a free loopback port, at real time."""
-    argv = [vboard, "run", image, *run_args, "--jtag", "0", "--real-time"]
+    """The virtual board with its JTAG port on a free loopback port, at real time, held
+    at reset until the debugger resets it (so that nothing of the run passes unseen)."""
+    argv = [vboard, "run", image, *run_args, "--jtag", "0", "--jtag-wait", "--real-time"]
     board = Child("board", argv, log)
     m = board.wait_for(r"^jtag server listening on 127\.0\.0\.1:(\d+)$", 30)
     if not m:

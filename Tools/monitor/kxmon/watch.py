@@ -260,9 +260,10 @@ class Watcher:
         s.tick_ms = st.tick
         new = False
         self.header = st.header
-        if self._last_data is None:
-            # What the record holds when the monitor comes (zeros from a
-            # reset, or a batch from before it): the batches are those after.
+        if self._last_data is None and s.setup_done:
+            # What the record holds once the firmware is set up (zeros after
+            # a reset, or a batch from before the monitor came): the batches
+            # are those after.
             try:
                 data = r.arrays_whole()
             except LinkError:
