@@ -26,7 +26,7 @@ kx_quote = '$(subst ','\'',$(1))'
 kx_given = $(filter-out undefined default,$(origin $(1)))
 kx_require_value = $(if $(and $(call kx_given,$(1)),$(if $(strip $($(1))),,empty)),$(error $(1) is empty: $(2)))
 
-ifneq ($(filter run debug gdbserver flash-virtual,$(MAKECMDGOALS)),)
+ifneq ($(filter run debug gdbserver flash-virtual monitor check-board,$(MAKECMDGOALS)),)
 $(call kx_require_value,SECONDS,give a number of virtual seconds$(comma) e.g. SECONDS=3)
 $(call kx_require_value,SCENARIO,give a scenario name or a CSV recording$(comma) e.g. SCENARIO=still)
 $(call kx_require_value,OUT,give an output directory$(comma) e.g. OUT=out)
@@ -40,13 +40,15 @@ ifneq ($(filter bench-compare,$(MAKECMDGOALS)),)
 $(if $(strip $(REV)),,$(error give the revision to compare against$(comma) e.g. REV=main~5))
 endif
 
-RUN_OPTS := $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_quote,$(SCENARIO)) --out $(call kx_quote,$(OUT)) \
+# Expanded where it is used, so that a goal's own default (check-board's
+# SECONDS) applies.
+RUN_OPTS = $(strip --seconds $(call kx_quote,$(SECONDS)) --scenario $(call kx_quote,$(SCENARIO)) --out $(call kx_quote,$(OUT)) \
   $(foreach f,$(subst $(comma), ,$(FAULT)),--fault $(call kx_quote,$(f))) \
   $(if $(NOISE_SEED),--noise-seed $(call kx_quote,$(NOISE_SEED))) \
   $(if $(VCD_WINDOW),--vcd-window $(call kx_quote,$(VCD_WINDOW))) \
   $(RUN_ARGS))
 
-.PHONY: all target host sim run test size flash flash-virtual debug debug-board gdbserver bench bench-compare fuzz lint clean
+.PHONY: all target host sim run test size flash flash-virtual debug debug-board gdbserver monitor check-board bench bench-compare fuzz lint clean
 
 all: target
 
@@ -111,6 +113,39 @@ gdbserver: SIM_TARGETS = vboard
 gdbserver: sim
 	@$(SETUP) run
 	@scripts/debug.sh --port $(GDB_PORT) server $(ELF) $(VBOARD) $(RUN_OPTS)
+
+# The record, live: ICM20649_Module read through OpenOCD while the core runs.
+# `monitor`: a view per batch on the terminal, every sample in
+# $(OUT)/monitor/batches.csv and a page with live plots on 127.0.0.1 (port
+# MONITOR_PORT, default any free one, printed); it ends with the virtual
+# board's run or on Ctrl-C. `check-board`: the board's acceptance checks for
+# SECONDS (default 5), one line each; exit 0 all passed, 1 one failed, 2 usage,
+# 3 the board could not be reached. BOARD=virtual (default: the virtual board
+# at real time, its JTAG port, OpenOCD with target/stm32f3x.cfg) or
+# BOARD=real (an ST-LINK with interface/stlink.cfg, as `make flash`).
+BOARD ?= virtual
+MONITOR_PORT ?= 0
+MONITOR := /usr/bin/python3 Tools/monitor/kx_monitor.py
+ifneq ($(filter monitor check-board,$(MAKECMDGOALS)),)
+ifeq ($(filter virtual real,$(BOARD)),)
+$(error BOARD=$(BOARD): give BOARD=virtual or BOARD=real)
+endif
+endif
+MONITOR_TARGET := $(if $(filter real,$(BOARD)),target,sim)
+MONITOR_ARGS = $(strip --image $(ELF) --board $(BOARD) --vboard $(VBOARD) --out $(call kx_quote,$(OUT)) \
+  --scenario $(call kx_quote,$(SCENARIO)) --seconds $(call kx_quote,$(SECONDS)) \
+  $(if $(filter virtual,$(BOARD)),-- $(RUN_OPTS)))
+
+monitor: SIM_TARGETS = vboard
+monitor: $(MONITOR_TARGET)
+	@$(SETUP) monitor
+	@$(MONITOR) monitor --page-port $(call kx_quote,$(MONITOR_PORT)) $(MONITOR_ARGS)
+
+check-board: SECONDS = 5
+check-board: SIM_TARGETS = vboard
+check-board: $(MONITOR_TARGET)
+	@$(SETUP) monitor
+	@$(MONITOR) check $(MONITOR_ARGS)
 
 # Benchmarks: footprint, batch cost, capture, board speed, reliability, in one
 # table and out/bench.json. Times one run of the host test suite, which also

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make goal needs, and nothing when all are there.
-# Usage: scripts/setup.sh GOAL...   (goals: target host sim run bench flash debug fuzz lint)
+# Usage: scripts/setup.sh GOAL...   (goals: target host sim run bench flash debug monitor fuzz lint)
 set -euo pipefail
 
 declare -A PACKAGES=(
   [target]="cmake ninja-build make gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi"
-  [host]="cmake ninja-build make g++ googletest libgtest-dev libgmock-dev libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils-arm-none-eabi sigrok-cli gnuplot-nox gdb-multiarch openocd qemu-system-arm"
+  [host]="cmake ninja-build make g++ googletest libgtest-dev libgmock-dev libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils-arm-none-eabi sigrok-cli gnuplot-nox gdb-multiarch openocd qemu-system-arm python3 python3-pyelftools libjs-chart.js chromium"
   [sim]="cmake ninja-build make g++ libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev gnuplot-nox"
   [run]="gnuplot-nox"
   [bench]="gnuplot-nox clang"
   [flash]="openocd"
   [debug]="gdb-multiarch"
+  [monitor]="openocd python3 python3-pyelftools libjs-chart.js"
   [fuzz]="clang libclang-rt-14-dev"
   [lint]="clang-tidy cppcheck"
 )

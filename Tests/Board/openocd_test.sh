@@ -15,8 +15,9 @@
 #              the running firmware after its first batch, the record's
 #              fields are read by name, detach lets it run on
 #   same-outputs  with the port open (and no debugger) the board runs in pieces
-#              between which it serves the port: every output file is that of
-#              one run without it
+#              between which it serves the port, and at real time it waits
+#              for the wall clock between them: every output file is that of
+#              one run without either
 #   protect    a block write-protected through the option bytes and loaded
 #              (options_load resets the chip): writing it fails with the chip's
 #              write-protection error, the next block takes the data
@@ -205,8 +206,14 @@ case $case_name in
     timeout 120 "$vboard" run "$elf" --seconds 1 --out "$work/plain" --quiet >/dev/null || fail "plain run"
     timeout 120 "$vboard" run "$elf" --seconds 1 --jtag 0 --out "$work/jtag" --quiet >"$work/board.log" 2>&1 ||
       fail "run with the port open"
+    timeout 120 "$vboard" run "$elf" --seconds 1 --real-time --out "$work/real-time" --quiet >/dev/null ||
+      fail "run at real time"
+    timeout 120 "$vboard" run "$elf" --seconds 1 --jtag 0 --real-time --out "$work/jtag-real-time" --quiet \
+      >"$work/board.log" 2>&1 || fail "run at real time with the port open"
     for f in spi_frames.csv spi.vcd batches.csv record.json; do
-      cmp -s "$work/plain/$f" "$work/jtag/$f" || fail "$f differs with the port open"
+      for run in jtag real-time jtag-real-time; do
+        cmp -s "$work/plain/$f" "$work/$run/$f" || fail "$f differs in the $run run"
+      done
     done
     ;;
   protect)

@@ -279,6 +279,18 @@ for var in SECONDS:'give a number of virtual seconds, e.g. SECONDS=3' FAULT:'giv
     echo "FAIL: make run $name= :"; cat "$scratch/make.out"; fail=1
   fi
 done
+# check-board watches 5 s unless told, on the virtual board the run's own
+# time; BOARD=real takes no board options; another BOARD stops make.
+cmd=$(make -s -n -C "$root" check-board FAULT=absent-miso-high 2>&1 | grep 'kx_monitor.py check')
+want="--board virtual --vboard build/sim/Sim/Board/vboard --out 'out' --scenario 'still' --seconds '5' -- --seconds '5' --scenario 'still' --out 'out' --fault 'absent-miso-high'"
+[[ $cmd == *" $want" ]] || { echo "FAIL: make check-board's command: $cmd"; fail=1; }
+cmd=$(make -s -n -C "$root" monitor BOARD=real SECONDS=9 MONITOR_PORT=8080 2>&1 | grep 'kx_monitor.py monitor')
+want="monitor --page-port '8080' --image build/target/Korvex_ICM20649_STM32F303_V1.elf --board real --vboard build/sim/Sim/Board/vboard --out 'out' --scenario 'still' --seconds '9'"
+[[ $cmd == *" $want" ]] || { echo "FAIL: make monitor BOARD=real's command: $cmd"; fail=1; }
+if make -s -n -C "$root" monitor BOARD=jtag >"$scratch/make.out" 2>&1 ||
+   ! grep -q 'BOARD=jtag: give BOARD=virtual or BOARD=real' "$scratch/make.out"; then
+  echo "FAIL: make monitor BOARD=jtag :"; cat "$scratch/make.out"; fail=1
+fi
 fi
 
 exit $fail

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <ostream>
+#include <thread>
 
 #include "board_outputs.h"
 #include "Core/debug_unit.h"
@@ -15,6 +16,7 @@
 #include "Core/exceptions.h"
 #include "Run/firmware_record.h"
 #include "Run/jtag_link.h"
+#include "Run/real_time.h"
 #include "Stm32f303/flash_if.h"
 #include "icm20649_model.h"
 #include "record_batch.h"
@@ -499,7 +501,14 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         waiting_said = waiting;
         const bool at_end = board_->now_ns() >= end_ns && !(jtag_->connected() && debugger_in_control);
         const bool can_run = core_can_run && !at_end;
-        const bool talking = jtag_->serve(can_run ? 0 : 100);
+        // Ahead of the wall clock (--real-time) the core waits, serving the
+        // debugger meanwhile.
+        const std::chrono::nanoseconds lead = can_run ? real_time_lead() : std::chrono::nanoseconds(0);
+        const int wait_ms = !can_run ? 100
+                            : lead.count() > 0
+                                ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(lead).count())
+                                : 0;
+        const bool talking = jtag_->serve(wait_ms);
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
@@ -526,7 +535,7 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
             }
             continue;
         }
-        if (!can_run) continue;
+        if (!can_run || lead.count() > 0) continue;
         // Slices with the run's end as their horizon make the run one call
         // would (Board::run_until_ns).
         const uint64_t now = board_->now_ns();
@@ -534,6 +543,12 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         const bool endless = jtag_->connected() && debugger_in_control;
         (void)board_->run_until_ns(endless ? now + pause : std::min(end_ns, now + pause), end_ns);
     }
+}
+
+std::chrono::nanoseconds Session::real_time_lead() {
+    if (!options_.real_time) return std::chrono::nanoseconds(0);
+    if (!pace_) pace_ = std::make_unique<RealTimePace>();
+    return pace_->lead(board_->now_ns());
 }
 
 uint16_t Session::gdb_port() const { return gdb_ ? gdb_->port() : 0; }
@@ -566,6 +581,7 @@ StopInfo Session::run_with_debugger(DebugConnection& debugger, int& signal) {
         }
         board_->run_until_ns(std::min(end_ns_, board_->now_ns() + kDebugSliceNs), end_ns_);
         debugger.poll();
+        std::this_thread::sleep_for(real_time_lead());
     }
     // Ended by the debugger (or a signal) where it stands, perhaps before the
     // first slice: the stop info is the core's state now.
@@ -594,6 +610,7 @@ RunSummary Session::run(std::ostream& out) {
     wiring_->stream_ = &out;
     const auto t0 = std::chrono::steady_clock::now();
     RunSummary sum;
+    (void)real_time_lead();  // --real-time counts from here
     // In slices, looking between them at what can end the run early.
     if (jtag_) {
         sum.stop = run_with_jtag(end_ns_, out, sum.signal);
@@ -603,6 +620,7 @@ RunSummary Session::run(std::ostream& out) {
         for (uint64_t slice_end = std::min(end_ns_, kSliceNs);; slice_end = std::min(end_ns_, slice_end + kSliceNs)) {
             // The run's end stays the horizon: the slices make the same run as one call.
             sum.stop = board_->run_until_ns(slice_end, end_ns_);
+            std::this_thread::sleep_for(real_time_lead());
             if (sum.stop.reason != StopInfo::Reason::TimeLimit || slice_end >= end_ns_) break;
             if (stop_early(sum.signal)) break;
         }

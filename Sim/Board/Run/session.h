@@ -4,6 +4,7 @@
 // line per batch and a closing summary.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,9 @@ struct RunOptions {
     // board's (BoardOptions).
     std::optional<uint64_t> hse_startup_ns;
     std::optional<uint64_t> pll_lock_ns;
+    // Virtual time follows the wall clock, as a real board's does (never
+    // ahead of it; see RealTimePace).
+    bool real_time = false;
 };
 
 // "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.
@@ -127,6 +131,7 @@ struct RunSummary {
 };
 
 class JtagLink;
+class RealTimePace;
 
 class Session {
 public:
@@ -189,6 +194,10 @@ private:
     // output file failed; `signal` takes the signal's number.
     StopInfo run_with_debugger(DebugConnection& debugger, int& signal);
     bool stop_early(int& signal) const;
+    // With --real-time, how far the board's virtual time is ahead of the
+    // wall clock, negative when behind (zero without it).
+    std::chrono::nanoseconds real_time_lead();
+    std::unique_ptr<RealTimePace> pace_;
     std::vector<BatchSummary> batches_;
     std::vector<SpiFrame> frames_;
     bool keep_frames_ = false;

@@ -5,7 +5,7 @@
 //                        [--out DIR] [--fault NAME]... [--cpi X] [--min-batches N]
 //                        [--vcd-window FROM:TO | --no-vcd] [--frames-window FROM:TO | --no-frames]
 //                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
-//                        [--sensor-reset MS] [--hse-startup MS] [--pll-lock MS]
+//                        [--sensor-reset MS] [--hse-startup MS] [--pll-lock MS] [--real-time]
 //                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
 //                        [--jtag PORT [--jtag-wait] [--jtag-address ADDR] [--erased]]
 //
@@ -215,6 +215,9 @@ int vboard(int argc, char** argv) {
     std::string pll_lock_ms;
     single.push_back(run->add_option("--pll-lock", pll_lock_ms,
                                      "the PLL's lock time after PLLON, 0 to 10000 ms (default 0.2 ms)"));
+    run->add_flag("--real-time", o.real_time,
+                  "virtual time follows the wall clock, as on a real board (a debugger or monitor reading "
+                  "memory while the core runs sees it change at the chip's pace)");
     run->add_flag("--no-fast-forward", no_fast_forward,
                   "execute every idle poll and delay loop instead of replaying identical ones (same outputs, slower)");
 
