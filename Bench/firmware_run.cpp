@@ -280,4 +280,11 @@ MemoryMarks FirmwareRun::memory_marks() const {
     return m;
 }
 
+ICM20649 record_of(const FirmwareRun& run) {
+    Korvex_ICM20649 rec{};
+    const auto bytes = run.record_bytes();
+    if (bytes.size() == sizeof rec) std::memcpy(&rec, bytes.data(), sizeof rec);
+    return rec;
+}
+
 }  // namespace kx::bench

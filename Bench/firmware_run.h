@@ -25,6 +25,8 @@
 #include "Engine/elf_image.h"
 #include "icm20649_model.h"
 
+struct ICM20649;  // the driver's module record (Korvex_ICM20649.h)
+
 namespace kx::bench {
 
 struct RunOptions {
@@ -155,6 +157,10 @@ private:
     std::vector<uint64_t> releases_;
     std::vector<Sample> samples_;
 };
+
+// The module record as it lies in the image's memory now (all zeros when the
+// image has none); the driver header completes the type.
+ICM20649 record_of(const FirmwareRun& run);
 
 // The sensitivities the sensor is configured for, from its registers.
 struct Sensitivity {

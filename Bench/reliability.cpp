@@ -39,13 +39,6 @@ void check_ran_clean(FirmwareRun& run, const StopInfo& stop, std::vector<std::st
     }
 }
 
-Korvex_ICM20649 record_of(const FirmwareRun& run) {
-    Korvex_ICM20649 rec{};
-    const auto bytes = run.record_bytes();
-    if (bytes.size() == sizeof rec) std::memcpy(&rec, bytes.data(), sizeof rec);
-    return rec;
-}
-
 }  // namespace
 
 SensorFaultResult run_sensor_fault(const kx::board::ElfImage& image, const SensorFault& fault, uint64_t run_ns) {

@@ -1,7 +1,6 @@
 #include "timing_corners.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "Korvex_ICM20649.h"
 #include "firmware_run.h"
@@ -101,13 +100,6 @@ void check_configured(FirmwareRun& run, const Korvex_ICM20649& rec, std::vector<
                                    rec.GYRO_SAMPLE_DEVIDE == 1 && rec.ACCEL_SAMPLE_DEVIDE == 1 &&
                                    rec.FIFO == FIFO_ENABLE && rec.FIFO_MODE == STOP_ON_FULL_FIFO_SNAPSHOT;
     if (!record_configured) problems.push_back("the record does not hold the configuration as designed");
-}
-
-Korvex_ICM20649 record_of(const FirmwareRun& run) {
-    Korvex_ICM20649 rec{};
-    const auto bytes = run.record_bytes();
-    if (bytes.size() == sizeof rec) std::memcpy(&rec, bytes.data(), sizeof rec);
-    return rec;
 }
 
 }  // namespace
