@@ -263,6 +263,11 @@ void GdbServer::attach_client(int fd) {
     no_ack_ = false;
     running_ = false;
     interrupted_ = false;
+    in_control_ = false;
+}
+
+void GdbServer::take_control() {
+    in_control_ = true;
     awaiting_first_ = false;
     log_ << "gdb server: debugger attached" << std::endl;
     // A debugger that attaches finds the core halted.
@@ -307,6 +312,11 @@ bool GdbServer::read_client(bool block) {
         const ssize_t n = recv(client_, buf, sizeof buf, 0);
         if (n > 0) {
             reader_.feed(std::string_view(buf, static_cast<size_t>(n)), events_);
+            if (!in_control_ && std::ranges::any_of(events_, [](const RspEvent& e) {
+                    return e.kind != RspEvent::Kind::Ack && e.kind != RspEvent::Kind::Nack;
+                })) {
+                take_control();
+            }
             continue;
         }
         if (n == 0) {
@@ -322,10 +332,16 @@ bool GdbServer::read_client(bool block) {
 
 void GdbServer::client_gone(const char* why) {
     if (client_ < 0) return;
-    log_ << "gdb server: " << why << "; the run goes on without a debugger" << std::endl;
     close(client_);
     client_ = -1;
     events_.clear();
+    if (!in_control_) {
+        // A port probe: it never was the debugger, so nothing of the board changes.
+        log_ << "gdb server: a connection closed without a packet"
+             << (awaiting_first_ ? "; still waiting for a debugger" : "") << std::endl;
+        return;
+    }
+    log_ << "gdb server: " << why << "; the run goes on without a debugger" << std::endl;
     detach();
 }
 
@@ -403,6 +419,8 @@ bool GdbServer::wait() {
             accept_clients(true);
             continue;
         }
+        // A connection that has sent nothing yet holds neither the run's end nor a running core.
+        if (!in_control_ && !awaiting_first_) return false;
         if (running_ && target_stopped()) {
             running_ = false;
             send_packet(stop_reply());

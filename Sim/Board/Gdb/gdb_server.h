@@ -9,8 +9,11 @@
 // the debugger's view of the bus (Board::debug_read: peripheral registers
 // read without their read side effects); `load` programs the flash through
 // vFlashErase/vFlashWrite/vFlashDone. One client at a time; a second one is
-// told so at once and closed. A client that goes away counts as a detach: its
-// breakpoints and watchpoints go, the core runs on to the end of the run.
+// told so at once and closed. A client becomes the board's debugger with its
+// first packet (or Ctrl-C): a connection that closes without one (an IDE
+// probing the port) changes nothing, and a board held at reset keeps waiting.
+// A debugger that goes away counts as a detach: its breakpoints and
+// watchpoints go, the core runs on to the end of the run.
 //
 // The server listens on 127.0.0.1 unless told another address: anyone who
 // reaches the port can read and write the board's memory.
@@ -79,6 +82,9 @@ public:
 private:
     void accept_clients(bool block);
     void attach_client(int fd);
+    // The client's first packet or interrupt: it is the debugger now, and
+    // finds the core halted.
+    void take_control();
     void reject_client(int fd);
     // Reads what the client sent; false when it has gone.
     bool read_client(bool block);
@@ -118,6 +124,7 @@ private:
     bool running_ = false;       // the debugger waits for a stop reply
     bool interrupted_ = false;   // the halt came from its Ctrl-C
     bool awaiting_first_ = false;
+    bool in_control_ = false;    // the client has sent a packet or an interrupt
     bool end_requested_ = false;
     std::string last_sent_;
     std::string target_xml_, memory_map_;
