@@ -1,0 +1,69 @@
+// libFuzzer target: the board's JTAG port as OpenOCD drives it, the
+// remote_bitbang byte stream straight into the debug port (TAPs, JTAG-DP,
+// MEM-AP) and through it the debugger's bus into the board running the
+// firmware image: memory, peripheral registers, flash programming, option
+// bytes, halting and resets.
+//
+// The stream goes in pieces of 1 KiB, with the core let run for 5 us of
+// virtual time between them when it can, and a system reset (SRST released,
+// SYSRESETREQ) taken there as the run with the port open takes it. The debug
+// port meets each input as a probe plugged in does (power-on reset).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "Core/debug_unit.h"
+#include "DebugPort/debug_port.h"
+#include "DebugPort/remote_bitbang.h"
+#include "Run/jtag_link.h"
+#include "board_fixture.h"
+
+namespace {
+
+using kx::board::Board;
+
+constexpr size_t kPiece = 1024;
+constexpr uint64_t kSliceNs = 5'000;
+// Inputs stop after this many bytes of replies: a stream of 'R' is answered
+// byte for byte, never more than that.
+constexpr size_t kMaxReply = 1 << 20;
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "jtag_fuzzer: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static kx::fuzz::BoardFixture fixture;
+    static kx::board::BoardDebugBus bus;
+    static kx::board::DebugPort port(bus);
+    Board& board = fixture.fresh();
+    bus.attach(&board);
+    (void)bus.take_reset_release();
+    port.power_on_reset();
+    kx::board::BitbangDecoder decoder(port);
+    std::string reply;
+    size_t replies = 0, requests = 0;
+    for (size_t at = 0; at < size; at += kPiece) {
+        const size_t n = std::min(kPiece, size - at);
+        reply.clear();
+        const bool open = decoder.feed(reinterpret_cast<const char*>(data) + at, n, reply);
+        replies += reply.size();
+        for (size_t i = 0; i < n; ++i) requests += data[at + i] == 'R';
+        if (replies > kMaxReply) broken("more replies than requests");
+        if (bus.take_reset_release() || board.reset_requested() ||
+            (board.stopped() && board.stop_info().reason == kx::board::StopInfo::Reason::ResetRequest)) {
+            board.reset_system();
+        }
+        if (!open) break;
+        if (!board.debug().halted() && !board.stopped() && !port.srst()) {
+            (void)board.run_until_ns(board.now_ns() + kSliceNs);
+        }
+    }
+    if (replies > requests) broken("a reply nobody asked for");
+    bus.attach(nullptr);
+    return 0;
+}
