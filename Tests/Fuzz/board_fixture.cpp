@@ -1,5 +1,6 @@
 #include "board_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,9 @@ Board& BoardFixture::fresh() {
                                  board_->flash().option_bytes() != pristine_->option_bytes ||
                                  board_->flash().loaded_options() != pristine_->loaded_options);
     if (!board_ || worn) {
+        if (board_ && std::getenv("KX_FUZZ_LOG")) {
+            std::fprintf(stderr, "board fixture: a new board after %llu inputs\n", static_cast<unsigned long long>(served_));
+        }
         board_.reset();
         board_ = std::make_unique<Board>(image_, options_);
         pristine_ = board_->retained_memory();

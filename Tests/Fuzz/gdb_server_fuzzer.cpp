@@ -1,4 +1,4 @@
-// libFuzzer target: the gdb server's side of a TCP connection, against the
+// libFuzzer target: the gdb server's side of a connection, against the
 // virtual board running the firmware image. The input is what a client
 // sends, all of it at once; the server serves it as `vboard run IMAGE --gdb
 // PORT --gdb-wait` does (the run loop of a session, Run/debug_connection.h),
@@ -11,9 +11,6 @@
 // is served to its end. A server that hangs, crashes or grows without bound
 // is what the fuzzer looks for; a bad packet must get an error reply, a
 // closed connection or nothing, never touch memory it does not own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +24,8 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <mutex>
+#include <condition_variable>
 
 #include "Gdb/gdb_server.h"
 #include "Run/debug_connection.h"
@@ -49,21 +48,47 @@ protected:
     std::abort();
 }
 
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) broken("no socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) broken("cannot connect to the server");
-    // Room for the whole input: it is all sent before the server reads.
-    const int room = 4 << 20;
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    const int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+// Reads every reply of one connection at a time to its end, so that the
+// server never waits on a full socket. One thread for the whole run: a
+// thread of its own per input would cost more than most inputs.
+class ReplyReader {
+public:
+    ReplyReader() : thread_([this] { loop(); }) {}
+    void read(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd_ = fd;
+        done_ = false;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return done_; });
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            int fd = -1;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return fd_ >= 0; });
+                fd = fd_;
+            }
+            char buf[65536];
+            while (recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd_ = -1;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int fd_ = -1;
+    bool done_ = true;
+    std::thread thread_;
+};
 
 bool send_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -97,20 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto server = std::make_unique<GdbServer>(board, nullptr, o, log);
     port = server->port();
 
-    const int fd = connect_to(server->port());
+    // The connection is a socket pair, served as one accepted on the port:
+    // the same reads and writes at a fraction of loopback TCP's cost.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) broken("no socket pair");
+    const int fd = ends[0];
+    // Room for the whole input: it is all sent before the server reads.
+    const int room = 4 << 20;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    server->accept_connection(ends[1]);
     if (!send_all(fd, reinterpret_cast<const char*>(data), size) || !send_all(fd, "#00$k#6b", 8)) {
         broken("the server took not all of the input");
     }
-    // Every reply read, so that the server never waits on a full socket.
-    std::thread reader([fd] {
-        char buf[65536];
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-    });
+    static ReplyReader* reader = new ReplyReader;  // runs to the process's end
+    reader->read(fd);
     (void)kx::board::run_with_debugger(board, *server, o.end_ns, [] { return false; });
     // The reader sees the end once the server's side is closed.
     server.reset();
-    reader.join();
+    reader->wait();
     close(fd);
     return 0;
 }

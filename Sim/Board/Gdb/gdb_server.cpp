@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -173,7 +174,8 @@ constexpr int kWaitSliceMs = 100;
 // treated as gone rather than holding the run for ever.
 constexpr auto kSendLimit = std::chrono::seconds(10);
 
-// Packets held while the core runs (a resume is answered only by its stop).
+// Packets held while the core runs (a resume is answered only by its stop),
+// and the most read ahead of the one being served.
 constexpr size_t kMaxQueuedEvents = 256;
 
 void set_nonblocking(int fd) {
@@ -244,11 +246,15 @@ void GdbServer::accept_clients(bool block) {
     for (;;) {
         const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        if (client_ < 0) {
-            attach_client(fd);
-        } else {
-            reject_client(fd);
-        }
+        accept_connection(fd);
+    }
+}
+
+void GdbServer::accept_connection(int fd) {
+    if (client_ < 0) {
+        attach_client(fd);
+    } else {
+        reject_client(fd);
     }
 }
 
@@ -308,10 +314,13 @@ bool GdbServer::read_client(bool block) {
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;  // nothing yet, or a signal
     }
     char buf[65536];
-    for (;;) {
+    std::vector<RspEvent> fresh;
+    while (events_.size() < kMaxQueuedEvents) {
         const ssize_t n = recv(client_, buf, sizeof buf, 0);
         if (n > 0) {
-            reader_.feed(std::string_view(buf, static_cast<size_t>(n)), events_);
+            fresh.clear();
+            reader_.feed(std::string_view(buf, static_cast<size_t>(n)), fresh);
+            events_.insert(events_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
             if (!in_control_ && std::ranges::any_of(events_, [](const RspEvent& e) {
                     return e.kind != RspEvent::Kind::Ack && e.kind != RspEvent::Kind::Nack;
                 })) {
@@ -328,6 +337,7 @@ bool GdbServer::read_client(bool block) {
         client_gone(std::strerror(errno));
         return false;
     }
+    return true;
 }
 
 void GdbServer::client_gone(const char* why) {
@@ -394,7 +404,7 @@ void GdbServer::poll() {
     // While the core runs only an interrupt is looked at; the rest waits.
     // gdb sends nothing else then: a client that piles up packets is not
     // one, and is not let grow the queue without end.
-    if (events_.size() > kMaxQueuedEvents) {
+    if (events_.size() >= kMaxQueuedEvents) {
         client_gone("the debugger sent more packets than it may while the core runs");
         return;
     }
@@ -429,7 +439,7 @@ bool GdbServer::wait() {
         // Every complete event in hand, in order.
         while (!events_.empty() && client_ >= 0) {
             RspEvent e = std::move(events_.front());
-            events_.erase(events_.begin());
+            events_.pop_front();
             switch (e.kind) {
                 case RspEvent::Kind::Ack:
                 case RspEvent::Kind::Interrupt:

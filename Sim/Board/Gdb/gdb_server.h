@@ -20,6 +20,7 @@
 #pragma once
 
 #include <csignal>
+#include <deque>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -74,6 +75,11 @@ public:
     uint16_t port() const { return port_; }
     const std::string& address() const { return options_.address; }
 
+    // Serves a client connected by other means than the listening socket
+    // (one end of a socket pair) as one that connected there: attached, or
+    // told and closed when another one is. The server owns `fd` from here.
+    void accept_connection(int fd);
+
     void poll() override;
     bool wait() override;
     bool attached() const override { return client_ >= 0 || awaiting_first_; }
@@ -86,7 +92,9 @@ private:
     // finds the core halted.
     void take_control();
     void reject_client(int fd);
-    // Reads what the client sent; false when it has gone.
+    // Reads what the client sent, while fewer than kMaxQueuedEvents events
+    // wait to be served (the rest stays in the socket, which holds the
+    // client back); false when it has gone.
     bool read_client(bool block);
     void client_gone(const char* why);
     void send_raw(std::string_view bytes);
@@ -119,7 +127,7 @@ private:
     uint16_t port_ = 0;
     int client_ = -1;
     RspReader reader_;
-    std::vector<RspEvent> events_;
+    std::deque<RspEvent> events_;  // read and not yet served, oldest first
     bool no_ack_ = false;
     bool running_ = false;       // the debugger waits for a stop reply
     bool interrupted_ = false;   // the halt came from its Ctrl-C
