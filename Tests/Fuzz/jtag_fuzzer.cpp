@@ -7,7 +7,10 @@
 // The stream goes in pieces of 1 KiB, with the core let run for 5 us of
 // virtual time between them when it can, and a system reset (SRST released,
 // SYSRESETREQ) taken there as the run with the port open takes it. The debug
-// port meets each input as a probe plugged in does (power-on reset).
+// port meets each input as a probe plugged in does (power-on reset), and the
+// stream ends at its first byte outside the protocol, where the server closes
+// the connection.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)bus.take_reset_release();
     port.power_on_reset();
     kx::board::BitbangDecoder decoder(port);
+    // The server closes a client at its first byte outside the protocol.
+    size = static_cast<size_t>(std::find_if_not(reinterpret_cast<const char*>(data),
+                                                reinterpret_cast<const char*>(data) + size,
+                                                kx::board::BitbangDecoder::in_protocol) -
+                               reinterpret_cast<const char*>(data));
     std::string reply;
     size_t replies = 0, requests = 0;
     for (size_t at = 0; at < size; at += kPiece) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DebugPort/debug_bus.h"
@@ -63,6 +64,8 @@ public:
         return c;
     }
     bool take_disconnect() { return server_.take_disconnect(); }
+    // A debugger was closed for a byte outside the protocol: that byte.
+    std::optional<char> take_rejected_byte() { return server_.take_rejected_byte(); }
 
 private:
     BoardDebugBus bus_;

@@ -477,6 +477,14 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
+        if (const std::optional<char> c = jtag_->take_rejected_byte()) {
+            char what[240];
+            (void)std::snprintf(what, sizeof what,
+                                "jtag: the debugger sent 0x%02x, which is not OpenOCD's remote_bitbang protocol: its "
+                                "connection was closed (gdb attaches to --gdb PORT, or to OpenOCD's gdb port)\n",
+                                static_cast<unsigned>(static_cast<unsigned char>(*c)));
+            out << what << std::flush;
+        }
         // SRST released, or SYSRESETREQ (asked between slices or stopping one).
         if (jtag_->take_reset_release() || board_->reset_requested() ||
             (board_->stopped() && board_->stop_info().reason == StopInfo::Reason::ResetRequest)) {
