@@ -11,7 +11,7 @@
 #   --seconds N  for N seconds from the seeds and the inputs earlier runs
 #                found, kept in WORK_DIR/corpus (`make fuzz`)
 # FUZZ_DIR/TARGET.dict is the target's dictionary, where it has one, and
-# FUZZ_DIR/TARGET.options its own libFuzzer flags (a largest input).
+# FUZZ_DIR/TARGET.options its own libFuzzer flags.
 set -uo pipefail
 mode=${1:-} amount=${2:-}
 [[ ( $mode == --runs || $mode == --seconds ) && $amount =~ ^[0-9]+$ && $# -eq 7 ]] || {
@@ -32,9 +32,9 @@ else
     args+=(-max_total_time="$amount")
 fi
 [[ -f "$dir/$target.dict" ]] && args+=(-dict="$dir/$target.dict")
-# FUZZ_DIR/TARGET.options: libFuzzer flags of its own, one a line.
+# FUZZ_DIR/TARGET.options: libFuzzer flags of its own, one a line ('#' starts a comment).
 if [[ -f "$dir/$target.options" ]]; then
-    while read -r flag; do [[ -n $flag ]] && args+=("$flag"); done < "$dir/$target.options"
+    while read -r flag; do [[ -n $flag && $flag != \#* ]] && args+=("$flag"); done < "$dir/$target.options"
 fi
 # New inputs go to the first corpus, the working one; the seeds are read only.
 start=$(date +%s.%N)
