@@ -186,6 +186,7 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"Z9,08000000,2", ""},
         {"Zx", "E01"},
         {"vFlashErase:08000001,800", "E01"},  // whole pages only
+        {"vFlashErase:08000000,0000", "E01"},  // no page (found by the gdb server fuzz target)
         {"vFlashErase:20000000,800", "E02"},  // not flash
         {"vFlashWrite:zz:ab", "E01"},
         {"vCont;x", "E01"},

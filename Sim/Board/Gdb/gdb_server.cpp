@@ -823,7 +823,7 @@ std::string GdbServer::flash(const std::string& p) {
     if (p.rfind("vFlashErase:", 0) == 0) {
         uint64_t address = 0, length = 0;
         if (!parse_range(std::string_view(p).substr(12), address, length)) return "E01";
-        if ((address & 0x7FFu) != 0 || (length & 0x7FFu) != 0) return "E01";  // whole 2 KiB pages
+        if ((address & 0x7FFu) != 0 || (length & 0x7FFu) != 0 || length == 0) return "E01";  // whole 2 KiB pages
         return board_.erase_flash(static_cast<uint32_t>(address), static_cast<size_t>(length)) ? "OK" : "E02";
     }
     if (p.rfind("vFlashWrite:", 0) == 0) {
