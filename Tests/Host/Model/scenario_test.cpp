@@ -131,7 +131,7 @@ TEST(Replay, InterpolatesBetweenRowsAndHoldsAtTheEnds) {
 }
 
 // Values and times at the ends of the double range play back as the finite
-// motion between them (found by the scenario fuzz target).
+// motion between them (the scenario fuzz target's check).
 TEST(Replay, RowsFarApartInterpolateWithoutOverflow) {
     std::istringstream in(kHeader +
                           "-1e308,1e308,0,1,0,0,0,25\n"
