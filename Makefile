@@ -169,11 +169,14 @@ bench-compare: SECONDS = 20
 bench-compare: sim
 	@scripts/bench_compare.sh $(call kx_quote,$(REV)) $(VBOARD) $(ELF) $(call kx_quote,$(PAIRS)) $(call kx_quote,$(SECONDS))
 
-# A long fuzz run of the driver (the tests make a short one); its figures go
-# to build/host/reliability/fuzz.json.
+# Every fuzz target (driver, gdb server, JTAG port, scenario files, images)
+# for FUZZ_SECONDS each, one after another (the tests run each for a fixed
+# number of executions); the figures per target go to
+# build/host/reliability/fuzz.json, which `make bench` reads.
+#   FUZZ_TARGETS="gdb_server jtag" runs those alone.
 fuzz: host
-	@bash Tests/Fuzz/run_fuzz.sh build/host/fuzz/Tests/Fuzz/kx_driver_fuzzer Tests/Fuzz/corpus \
-	    build/host/fuzz-run build/host/reliability/fuzz.json $(FUZZ_SECONDS)
+	@bash Tests/Fuzz/fuzz_all.sh $(FUZZ_SECONDS) build/host/fuzz/Tests/Fuzz build/host/fuzz-run \
+	    build/host/reliability/fuzz.json $(FUZZ_TARGETS)
 
 # The static checks alone (the tests run them too).
 lint: host

@@ -381,19 +381,38 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
         rel["stack_worst_case_bytes"] = nullptr;
     }
 
-    // Fuzzing (its own clang build).
+    // Fuzzing (its own clang build): the last `make fuzz` run of each target.
     const std::string fuzz = o.fuzz_json.empty() ? (dir / "fuzz.json").string() : o.fuzz_json;
-    if (const auto j = read_json(fuzz)) {
-        const auto execs = number(*j, {"fuzz_execs", "execs"});
-        const auto crashes = number(*j, {"fuzz_crashes", "crashes"});
-        r.add("fuzzing: executions, crashes", (execs ? fixed(*execs, 0) : "?") + ", " + (crashes ? fixed(*crashes, 0) : "?"),
-              "0 crashes", crashes ? (*crashes == 0 ? Verdict::Met : Verdict::NotMet) : Verdict::None);
-        if (execs) rel["fuzz_execs"] = as_json(*execs);
-        if (crashes) rel["fuzz_crashes"] = as_json(*crashes);
+    const auto j = read_json(fuzz);
+    if (j && j->contains("targets") && (*j)["targets"].is_object() && !(*j)["targets"].empty()) {
+        nlohmann::json per = nlohmann::json::object();
+        for (const auto& [name, t] : (*j)["targets"].items()) {
+            const auto execs = number(t, {"fuzz_execs"});
+            const auto crashes = number(t, {"fuzz_crashes"});
+            const auto edges = number(t, {"fuzz_coverage_edges"});
+            const auto corpus = number(t, {"fuzz_corpus_inputs"});
+            const auto seconds = number(t, {"fuzz_seconds"});
+            auto shown = [](const std::optional<double>& v) { return v ? fixed(*v, 0) : std::string("?"); };
+            r.add("fuzzing " + name + ": executions, crashes, edges, corpus",
+                  shown(execs) + ", " + shown(crashes) + ", " + shown(edges) + ", " + shown(corpus) + " (" +
+                      shown(seconds) + " s)",
+                  "0 crashes", crashes ? (*crashes == 0 ? Verdict::Met : Verdict::NotMet) : Verdict::None);
+            per[name] = {{"execs", execs ? as_json(*execs) : nullptr},
+                         {"crashes", crashes ? as_json(*crashes) : nullptr},
+                         {"coverage_edges", edges ? as_json(*edges) : nullptr},
+                         {"corpus_inputs", corpus ? as_json(*corpus) : nullptr},
+                         {"seconds", seconds ? as_json(*seconds) : nullptr}};
+        }
+        const auto execs = number(*j, {"fuzz_execs"});
+        const auto crashes = number(*j, {"fuzz_crashes"});
+        rel["fuzz_execs"] = execs ? as_json(*execs) : nullptr;
+        rel["fuzz_crashes"] = crashes ? as_json(*crashes) : nullptr;
+        rel["fuzz_targets"] = per;
     } else {
-        r.not_run("fuzzing: executions, crashes", "make fuzz");
+        r.not_run("fuzzing: executions, crashes, edges, corpus", "make fuzz");
         rel["fuzz_execs"] = nullptr;
         rel["fuzz_crashes"] = nullptr;
+        rel["fuzz_targets"] = nullptr;
     }
     r.json()["reliability"] = rel;
 }

@@ -43,8 +43,10 @@ public:
                                            [](double t, const MotionRow& r) { return t < r.t_s; });
         const MotionRow& b = *next;
         const MotionRow& a = *(next - 1);
-        const double f = (t_s - a.t_s) / (b.t_s - a.t_s);
-        auto lerp = [f](double x, double y) { return x + (y - x) * f; };
+        // In halves and weighted, so that rows far apart (1e308 and -1e308)
+        // give the finite values between them rather than an overflow.
+        const double f = std::clamp((t_s / 2 - a.t_s / 2) / (b.t_s / 2 - a.t_s / 2), 0.0, 1.0);
+        auto lerp = [f](double x, double y) { return x * (1 - f) + y * f; };
         auto lerp3 = [&](const Vec3& x, const Vec3& y) { return Vec3{lerp(x.x, y.x), lerp(x.y, y.y), lerp(x.z, y.z)}; };
         return {lerp3(a.motion.accel_g, b.motion.accel_g), lerp3(a.motion.gyro_dps, b.motion.gyro_dps),
                 lerp(a.motion.temp_c, b.motion.temp_c)};

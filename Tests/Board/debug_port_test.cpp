@@ -4,6 +4,12 @@
 // through Exit1 and Update back to Run-Test/Idle), against a small memory.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <map>
 #include <string>
@@ -11,6 +17,7 @@
 
 #include "DebugPort/coresight.h"
 #include "DebugPort/debug_port.h"
+#include "DebugPort/remote_bitbang.h"
 
 namespace kx::board {
 namespace {
@@ -455,6 +462,53 @@ TEST(RemoteBitbang, MalformedBytesAreCountedAndQuitEndsTheStream) {
     EXPECT_FALSE(d.probe.decoder().feed(tail.data(), tail.size(), reply));
     EXPECT_EQ(reply.size(), 1u);  // nothing after Q is answered
     EXPECT_TRUE(d.probe.decoder().led());
+}
+
+// A client that is not OpenOCD (here gdb's first packet on the wrong port)
+// gets the answers up to its first foreign byte, then the server closes it
+// and keeps that byte; the next debugger is served as usual.
+TEST(RemoteBitbang, ServerClosesAClientThatSpeaksAnotherProtocol) {
+    Dap d;
+    BitbangServer server(d.port, "127.0.0.1", 0);
+    auto connect_client = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    // Everything the server sends, until it closes (a read that returns 0).
+    auto read_to_close = [&](int fd) {
+        std::string got;
+        char buf[256];
+        for (;;) {
+            while (server.serve(0)) {
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return std::make_pair(got, n == 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    };
+    const int gdb = connect_client();
+    const std::string sent = "RR+$qSupported#37R";
+    ASSERT_EQ(send(gdb, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    const auto [answers, closed] = read_to_close(gdb);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answers.size(), 2u);  // the two R before '+'
+    EXPECT_EQ(server.take_rejected_byte(), '+');
+    EXPECT_EQ(server.take_rejected_byte(), std::nullopt);
+    close(gdb);
+    const int openocd = connect_client();
+    ASSERT_EQ(send(openocd, "RQ", 2, 0), 2);
+    const auto [reply, quit] = read_to_close(openocd);
+    EXPECT_TRUE(quit);
+    EXPECT_EQ(reply.size(), 1u);
+    EXPECT_EQ(server.take_rejected_byte(), std::nullopt);
+    close(openocd);
 }
 
 TEST(RemoteBitbang, SystemResetLineReachesTheBus) {

@@ -51,6 +51,10 @@ public:
         fd_ = -1;
     }
     void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Says it has finished sending, as a close does, and reads on.
+    void half_close() { (void)::shutdown(fd_, SHUT_WR); }
+    // The last read ended at the server's close (rather than a time limit).
+    bool closed_by_server() const { return closed_; }
     // The next byte or packet from the server ("+", "-", or a payload), or
     // nullopt when nothing comes within the time.
     std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
@@ -72,7 +76,10 @@ public:
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char buf[65536];
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) {
+                closed_ = n == 0;
+                return std::nullopt;
+            }
             reader_.feed(std::string_view(buf, static_cast<size_t>(n)), events_);
         }
     }
@@ -130,6 +137,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool closed_ = false;
     RspReader reader_;
     std::vector<RspEvent> events_;
 };
@@ -220,6 +228,7 @@ TEST(GdbProtocol, PacketsGetTheProtocolsReplies) {
         {"Z9,08000000,2", ""},
         {"Zx", "E01"},
         {"vFlashErase:08000001,800", "E01"},  // whole pages only
+        {"vFlashErase:08000000,0000", "E01"},  // no page (found by the gdb server fuzz target)
         {"vFlashErase:20000000,800", "E02"},  // not flash
         {"vFlashWrite:zz:ab", "E01"},
         {"vCont;x", "E01"},
@@ -344,6 +353,29 @@ TEST(GdbProtocol, InterruptHaltsAndVanishedClientLetsTheRunGoOn) {
     ASSERT_TRUE(s.finish(std::chrono::seconds(120)));
     EXPECT_EQ(s.summary().virtual_ns, 500'000'000u);
     EXPECT_NE(s.log().find("the run goes on without a debugger"), std::string::npos) << s.log();
+}
+
+TEST(GdbProtocol, AConnectionWithoutAPacketLeavesTheBoardWaiting) {
+    // IDEs probe a port by connecting and closing. The probe half-closes and
+    // reads to the end, so that it knows the server has closed its side.
+    Served s(5.0, KX_FIRMWARE_ELF);
+    for (int probe = 0; probe < 2; ++probe) {
+        Client c(s.port());
+        ASSERT_TRUE(c.connected());
+        c.half_close();
+        EXPECT_EQ(c.next(), std::nullopt);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    // Still held at reset, unreleased: the reset's stop, not an interrupt of a running core.
+    Client c(s.port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.exchange("?"), "T05thread:1;");
+    EXPECT_EQ(c.exchange("qRcmd," + to_hex(std::string_view("time"))), "OK");
+    c.send_raw(frame("k"));
+    ASSERT_TRUE(s.finish(std::chrono::seconds(60)));
+    EXPECT_EQ(s.summary().virtual_ns, 0u);
+    EXPECT_NE(s.log().find("a connection closed without a packet; still waiting for a debugger"), std::string::npos)
+        << s.log();
 }
 
 TEST(GdbProtocol, NothingOfADetachedClientReachesTheNext) {

@@ -3,8 +3,9 @@
 # Tools/openocd/vboard.cfg and OpenOCD's own target/stm32f3x.cfg unchanged.
 # Usage: openocd_test.sh CASE VBOARD IMAGE.elf CFG_DIR SCRATCH
 #   identify   the chain's IDCODEs, the core, the part and its flash size
-#   bad-input  a malformed stream, a quit, a second client: the board answers
-#              the next debugger as before
+#   bad-input  a client that speaks another protocol is closed with the board's
+#              word why, a half-clocked scan, a quit, a second client: the board
+#              answers the next debugger as before
 #   program    an erased board programmed, verified and reset by OpenOCD runs
 #              to its batches and writes the files of a plain run
 #   program-short  the same with a run far shorter than OpenOCD's flash loader
@@ -127,10 +128,21 @@ case $case_name in
     ;;
   bad-input)
     start_board --erased --jtag 0
-    # Junk, a half-clocked scan and a quit on one connection ...
+    # A client that is not OpenOCD (gdb's first packet) gets the answers up
+    # to its first byte outside the protocol, then its connection closes
+    # (a read that ends, not one that times out) and the board says why ...
     connect_served 3
-    printf 'xyz\x01\xff0246R\n13570R' >&3
-    read -r -n 2 -t 10 answer <&3 || fail "no answer to the reads after junk"
+    printf '+$qSupported#37R' >&3
+    read -r -n 1 -t 10 _ <&3 && fail "a client speaking another protocol was served on"
+    rc=0; read -r -n 1 -t 10 _ <&3 || rc=$?
+    [[ $rc -eq 1 ]] || fail "the connection of a client speaking another protocol was not closed (read status $rc)"
+    exec 3>&-
+    grep -q "jtag: the debugger sent 0x2b, which is not OpenOCD's remote_bitbang protocol" "$work/board.log" ||
+      fail "the board did not say why it closed the connection"
+    # ... newlines, a half-clocked scan and a quit on one connection ...
+    connect_served 3
+    printf '\n0246R\r\n13570R' >&3
+    read -r -n 2 -t 10 answer <&3 || fail "no answer to the reads"
     [[ $answer =~ ^[01][01]$ ]] || fail "answers to R were '$answer'"
     # ... while it is open a second debugger is turned away: closed by the
     # board, its read (TDO) never answered ...

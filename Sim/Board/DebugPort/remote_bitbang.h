@@ -2,14 +2,18 @@
 // the debugger. '0'..'7' set TCK, TMS and TDI (bit 2, 1, 0); 'R' samples TDO,
 // answered with '0' or '1'; 'r'..'u' set TRST and SRST (bit 1, 0; 1 asserts);
 // 'B'/'b' switch the probe's LED; 'Q' ends the session. Anything else is not
-// part of the protocol: it is counted and skipped, and the stream goes on.
+// part of the protocol: the decoder counts and skips it.
 //
 // BitbangServer serves it on TCP, one debugger at a time, on loopback unless
-// told otherwise. It never blocks the caller for longer than asked, so that a
+// told otherwise. A client that sends a byte outside the protocol is not
+// OpenOCD (gdb or a terminal on the wrong port): it gets the answers to what
+// came before, then the connection closes, and the server keeps the byte for
+// the run to say so. It never blocks the caller for longer than asked, so that a
 // single-threaded board can serve it between slices of execution.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kx::board {
@@ -29,6 +33,8 @@ public:
     // Decodes `size` bytes, appending the answers to `reply`. Returns false
     // once the debugger has quit (the rest of the bytes are ignored).
     bool feed(const char* data, size_t size, std::string& reply);
+    // A byte of the protocol (newlines and carriage returns are let pass too).
+    static bool in_protocol(char c);
     uint64_t unknown_bytes() const { return unknown_; }
     char first_unknown() const { return first_unknown_; }
     bool led() const { return led_; }
@@ -63,6 +69,9 @@ public:
     // Set for each connection that ended; the caller reads and clears it.
     bool take_disconnect();
     bool take_connect();
+    // The first byte outside the protocol of a connection closed for it
+    // since the last call; the caller reads and clears it.
+    std::optional<char> take_rejected_byte();
 
 private:
     void drop_client();
@@ -76,6 +85,7 @@ private:
     uint64_t sessions_ = 0;
     bool disconnected_ = false;
     bool connected_event_ = false;
+    std::optional<char> rejected_;
     std::string reply_;
 };
 

@@ -89,7 +89,16 @@ void Board::debug_sync_hooks() {
         // all of them when the hook on every instruction comes or goes, else
         // the blocks holding an address that gained or lost its hook.
         if (every != h.every) {
-            uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+            // All of them are in the memories code runs from: dropped there,
+            // range by range, which costs microseconds where a flush of the
+            // whole translation cache costs milliseconds (each step of a
+            // debugger comes and goes with this hook).
+            uc_ctl_remove_cache(uc_, FLASH_BASE, uint64_t{FLASH_BASE} + FLASH_SIZE);
+            uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+            if (options_.ram_executable) {
+                uc_ctl_remove_cache(uc_, SRAM_BASE, uint64_t{SRAM_BASE} + SRAM_SIZE);
+                uc_ctl_remove_cache(uc_, CCMSRAM_BASE, uint64_t{CCMSRAM_BASE} + CCMSRAM_SIZE);
+            }
         } else {
             std::vector<uint32_t> changed;
             std::ranges::set_symmetric_difference(code, h.code, std::back_inserter(changed));

@@ -1,26 +1,20 @@
 #include "Engine/elf_image.h"
 
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace kx::board {
 namespace {
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
 struct ElfCloser {
     void operator()(Elf* e) const { elf_end(e); }
 };
@@ -46,14 +40,22 @@ std::string hex32(uint32_t v) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ImageError(path + ": cannot open the image");
+    }
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        throw ImageError(path + ": cannot read the image");
+    }
+    return parse(std::move(bytes), path);
+}
+
+ElfImage ElfImage::parse(std::vector<char> bytes, const std::string& path) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         throw ImageError("libelf: " + std::string(elf_errmsg(-1)));
     }
-    FdCloser fd{open(path.c_str(), O_RDONLY)};
-    if (fd.fd < 0) {
-        throw ImageError(path + ": cannot open the image");
-    }
-    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
+    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(bytes.data(), bytes.size()));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
         throw ImageError(path + ": not an ELF file");
     }

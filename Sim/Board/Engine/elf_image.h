@@ -38,6 +38,8 @@ public:
     // Throws ImageError with a message naming the file for anything that is
     // not a 32-bit little-endian ARM executable.
     static ElfImage load(const std::string& path);
+    // The same for the file's bytes in memory; `path` names it in messages.
+    static ElfImage parse(std::vector<char> bytes, const std::string& path);
 
     const std::string& path() const { return path_; }
     uint32_t entry() const { return entry_; }

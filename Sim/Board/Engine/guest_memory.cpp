@@ -161,6 +161,7 @@ uint32_t Board::read_u32(uint32_t address) const {
 bool Board::write_memory(uint32_t address, const void* data, size_t size) {
     uint8_t* p = host_pointer(address, size);
     if (!p) return false;
+    if (size == 0) return true;  // nothing to write (and `data` may be null)
     std::memcpy(p, data, size);
     if (ram_range(address, size)) ram_written(address, size);
     if (in_main_flash(address)) {

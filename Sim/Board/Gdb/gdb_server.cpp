@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -173,7 +174,8 @@ constexpr int kWaitSliceMs = 100;
 // treated as gone rather than holding the run for ever.
 constexpr auto kSendLimit = std::chrono::seconds(10);
 
-// Packets held while the core runs (a resume is answered only by its stop).
+// Packets held while the core runs (a resume is answered only by its stop),
+// and the most read ahead of the one being served.
 constexpr size_t kMaxQueuedEvents = 256;
 
 void set_nonblocking(int fd) {
@@ -244,11 +246,15 @@ void GdbServer::accept_clients(bool block) {
     for (;;) {
         const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        if (client_ < 0) {
-            attach_client(fd);
-        } else {
-            reject_client(fd);
-        }
+        accept_connection(fd);
+    }
+}
+
+void GdbServer::accept_connection(int fd) {
+    if (client_ < 0) {
+        attach_client(fd);
+    } else {
+        reject_client(fd);
     }
 }
 
@@ -263,6 +269,11 @@ void GdbServer::attach_client(int fd) {
     no_ack_ = false;
     running_ = false;
     interrupted_ = false;
+    in_control_ = false;
+}
+
+void GdbServer::take_control() {
+    in_control_ = true;
     awaiting_first_ = false;
     log_ << "gdb server: debugger attached" << std::endl;
     // A debugger that attaches finds the core halted.
@@ -303,10 +314,18 @@ bool GdbServer::read_client(bool block) {
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;  // nothing yet, or a signal
     }
     char buf[65536];
-    for (;;) {
+    std::vector<RspEvent> fresh;
+    while (events_.size() < kMaxQueuedEvents) {
         const ssize_t n = recv(client_, buf, sizeof buf, 0);
         if (n > 0) {
-            reader_.feed(std::string_view(buf, static_cast<size_t>(n)), events_);
+            fresh.clear();
+            reader_.feed(std::string_view(buf, static_cast<size_t>(n)), fresh);
+            events_.insert(events_.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+            if (!in_control_ && std::ranges::any_of(events_, [](const RspEvent& e) {
+                    return e.kind != RspEvent::Kind::Ack && e.kind != RspEvent::Kind::Nack;
+                })) {
+                take_control();
+            }
             continue;
         }
         if (n == 0) {
@@ -318,14 +337,21 @@ bool GdbServer::read_client(bool block) {
         client_gone(std::strerror(errno));
         return false;
     }
+    return true;
 }
 
 void GdbServer::client_gone(const char* why) {
     if (client_ < 0) return;
-    log_ << "gdb server: " << why << "; the run goes on without a debugger" << std::endl;
     close(client_);
     client_ = -1;
     events_.clear();
+    if (!in_control_) {
+        // A port probe: it never was the debugger, so nothing of the board changes.
+        log_ << "gdb server: a connection closed without a packet"
+             << (awaiting_first_ ? "; still waiting for a debugger" : "") << std::endl;
+        return;
+    }
+    log_ << "gdb server: " << why << "; the run goes on without a debugger" << std::endl;
     detach();
 }
 
@@ -378,7 +404,7 @@ void GdbServer::poll() {
     // While the core runs only an interrupt is looked at; the rest waits.
     // gdb sends nothing else then: a client that piles up packets is not
     // one, and is not let grow the queue without end.
-    if (events_.size() > kMaxQueuedEvents) {
+    if (events_.size() >= kMaxQueuedEvents) {
         client_gone("the debugger sent more packets than it may while the core runs");
         return;
     }
@@ -403,6 +429,8 @@ bool GdbServer::wait() {
             accept_clients(true);
             continue;
         }
+        // A connection that has sent nothing yet holds neither the run's end nor a running core.
+        if (!in_control_ && !awaiting_first_) return false;
         if (running_ && target_stopped()) {
             running_ = false;
             send_packet(stop_reply());
@@ -411,7 +439,7 @@ bool GdbServer::wait() {
         // Every complete event in hand, in order.
         while (!events_.empty() && client_ >= 0) {
             RspEvent e = std::move(events_.front());
-            events_.erase(events_.begin());
+            events_.pop_front();
             switch (e.kind) {
                 case RspEvent::Kind::Ack:
                 case RspEvent::Kind::Interrupt:
@@ -795,7 +823,7 @@ std::string GdbServer::flash(const std::string& p) {
     if (p.rfind("vFlashErase:", 0) == 0) {
         uint64_t address = 0, length = 0;
         if (!parse_range(std::string_view(p).substr(12), address, length)) return "E01";
-        if ((address & 0x7FFu) != 0 || (length & 0x7FFu) != 0) return "E01";  // whole 2 KiB pages
+        if ((address & 0x7FFu) != 0 || (length & 0x7FFu) != 0 || length == 0) return "E01";  // whole 2 KiB pages
         return board_.erase_flash(static_cast<uint32_t>(address), static_cast<size_t>(length)) ? "OK" : "E02";
     }
     if (p.rfind("vFlashWrite:", 0) == 0) {

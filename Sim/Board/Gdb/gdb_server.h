@@ -9,14 +9,18 @@
 // the debugger's view of the bus (Board::debug_read: peripheral registers
 // read without their read side effects); `load` programs the flash through
 // vFlashErase/vFlashWrite/vFlashDone. One client at a time; a second one is
-// told so at once and closed. A client that goes away counts as a detach: its
-// breakpoints and watchpoints go, the core runs on to the end of the run.
+// told so at once and closed. A client becomes the board's debugger with its
+// first packet (or Ctrl-C): a connection that closes without one (an IDE
+// probing the port) changes nothing, and a board held at reset keeps waiting.
+// A debugger that goes away counts as a detach: its breakpoints and
+// watchpoints go, the core runs on to the end of the run.
 //
 // The server listens on 127.0.0.1 unless told another address: anyone who
 // reaches the port can read and write the board's memory.
 #pragma once
 
 #include <csignal>
+#include <deque>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -71,6 +75,11 @@ public:
     uint16_t port() const { return port_; }
     const std::string& address() const { return options_.address; }
 
+    // Serves a client connected by other means than the listening socket
+    // (one end of a socket pair) as one that connected there: attached, or
+    // told and closed when another one is. The server owns `fd` from here.
+    void accept_connection(int fd);
+
     void poll() override;
     bool wait() override;
     bool attached() const override { return client_ >= 0 || awaiting_first_; }
@@ -79,8 +88,13 @@ public:
 private:
     void accept_clients(bool block);
     void attach_client(int fd);
+    // The client's first packet or interrupt: it is the debugger now, and
+    // finds the core halted.
+    void take_control();
     void reject_client(int fd);
-    // Reads what the client sent; false when it has gone.
+    // Reads what the client sent, while fewer than kMaxQueuedEvents events
+    // wait to be served (the rest stays in the socket, which holds the
+    // client back); false when it has gone.
     bool read_client(bool block);
     void client_gone(const char* why);
     void send_raw(std::string_view bytes);
@@ -113,11 +127,12 @@ private:
     uint16_t port_ = 0;
     int client_ = -1;
     RspReader reader_;
-    std::vector<RspEvent> events_;
+    std::deque<RspEvent> events_;  // read and not yet served, oldest first
     bool no_ack_ = false;
     bool running_ = false;       // the debugger waits for a stop reply
     bool interrupted_ = false;   // the halt came from its Ctrl-C
     bool awaiting_first_ = false;
+    bool in_control_ = false;    // the client has sent a packet or an interrupt
     bool end_requested_ = false;
     std::string last_sent_;
     std::string target_xml_, memory_map_;

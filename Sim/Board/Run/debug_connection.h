@@ -5,7 +5,14 @@
 // never runs while the debugger is being served.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
+#include "Engine/stop_info.h"
+
 namespace kx::board {
+
+class Board;
 
 class DebugConnection {
 public:
@@ -23,5 +30,13 @@ public:
     // The debugger asked to end the run where it stands (kill).
     virtual bool end_requested() const = 0;
 };
+
+// The run to end_ns (virtual) in slices, serving the debugger between them,
+// and only it while the core is halted or the run is at its end. Ends early
+// when the debugger asks (kill) or `stop_early` says so, between slices.
+// Returns where the core stands. `after_slice`, when given, runs after each
+// slice the core ran (the real-time pace waits there).
+StopInfo run_with_debugger(Board& board, DebugConnection& debugger, uint64_t end_ns,
+                           const std::function<bool()>& stop_early, const std::function<void()>& after_slice = {});
 
 }  // namespace kx::board

@@ -5,7 +5,7 @@
 namespace kx::board {
 
 JtagLink::JtagLink(const std::string& address, uint16_t port)
-    : port_(*this), server_(port_, address, port) {}
+    : port_(bus_), server_(port_, address, port) {}
 
 JtagLink::~JtagLink() = default;
 
@@ -20,7 +20,7 @@ bool JtagLink::serve(int timeout_ms) {
     return served;
 }
 
-bool JtagLink::take_reset_release() {
+bool BoardDebugBus::take_reset_release() {
     const bool r = reset_released_;
     reset_released_ = false;
     return r;
@@ -37,17 +37,17 @@ BusResponse response(Board::DebugAccess a) {
 }
 }  // namespace
 
-BusResponse JtagLink::bus_read(uint32_t address, unsigned size, uint32_t& value) {
+BusResponse BoardDebugBus::bus_read(uint32_t address, unsigned size, uint32_t& value) {
     if (!board_) return BusResponse::Error;
     return response(board_->debugger_read(address, size, value));
 }
 
-BusResponse JtagLink::bus_write(uint32_t address, unsigned size, uint32_t value) {
+BusResponse BoardDebugBus::bus_write(uint32_t address, unsigned size, uint32_t value) {
     if (!board_) return BusResponse::Error;
     return response(board_->debugger_write(address, size, value));
 }
 
-void JtagLink::system_reset_line(bool asserted) {
+void BoardDebugBus::system_reset_line(bool asserted) {
     if (!asserted) reset_released_ = true;
 }
 

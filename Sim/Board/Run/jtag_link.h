@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DebugPort/debug_bus.h"
@@ -16,14 +17,33 @@ namespace kx::board {
 
 class Board;
 
-class JtagLink : private DebugBus {
+// What the debug port's bus reaches on the board: a debugger's transfers
+// become the board's debugger accesses (flash busy: a stall), and the probe's
+// SRST release is kept for the run to take.
+class BoardDebugBus final : public DebugBus {
+public:
+    // The board the transfers reach; none: every transfer is an error.
+    void attach(Board* board) { board_ = board; }
+    // SRST was released since the last call: the chip starts from reset.
+    bool take_reset_release();
+
+    BusResponse bus_read(uint32_t address, unsigned size, uint32_t& value) override;
+    BusResponse bus_write(uint32_t address, unsigned size, uint32_t value) override;
+    void system_reset_line(bool asserted) override;
+
+private:
+    Board* board_ = nullptr;
+    bool reset_released_ = false;
+};
+
+class JtagLink {
 public:
     // Listens on address:port (port 0: any free port; see port()).
     JtagLink(const std::string& address, uint16_t port);
-    ~JtagLink() override;
+    ~JtagLink();
 
     // The board the debug port reaches; replaced when the board starts over.
-    void attach(Board* board) { board_ = board; }
+    void attach(Board* board) { bus_.attach(board); }
 
     // Serves what the debugger sent, waiting up to timeout_ms (negative:
     // until something arrives). Returns whether anything was served.
@@ -39,7 +59,7 @@ public:
     // The probe holds SRST asserted: the chip stays in reset.
     bool reset_held() const { return port_.srst(); }
     // SRST was released since the last call: the chip starts from reset.
-    bool take_reset_release();
+    bool take_reset_release() { return bus_.take_reset_release(); }
     // A debugger connected or left since the last call.
     bool take_connect() {
         const bool c = connect_event_;
@@ -47,16 +67,13 @@ public:
         return c;
     }
     bool take_disconnect() { return server_.take_disconnect(); }
+    // A debugger was closed for a byte outside the protocol: that byte.
+    std::optional<char> take_rejected_byte() { return server_.take_rejected_byte(); }
 
 private:
-    BusResponse bus_read(uint32_t address, unsigned size, uint32_t& value) override;
-    BusResponse bus_write(uint32_t address, unsigned size, uint32_t value) override;
-    void system_reset_line(bool asserted) override;
-
-    Board* board_ = nullptr;
+    BoardDebugBus bus_;
     DebugPort port_;
     BitbangServer server_;
-    bool reset_released_ = false;
     bool connect_event_ = false;
 };
 

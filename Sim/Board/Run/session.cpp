@@ -512,6 +512,14 @@ StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal)
         // A debugger that leaves a halted core lets it run on, as a probe
         // unplugged does.
         if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
+        if (const std::optional<char> c = jtag_->take_rejected_byte()) {
+            char what[240];
+            (void)std::snprintf(what, sizeof what,
+                                "jtag: the debugger sent 0x%02x, which is not OpenOCD's remote_bitbang protocol: its "
+                                "connection was closed (gdb attaches to --gdb PORT, or to OpenOCD's gdb port)\n",
+                                static_cast<unsigned>(static_cast<unsigned char>(*c)));
+            out << what << std::flush;
+        }
         // SRST released, or SYSRESETREQ (asked between slices or stopping one).
         const bool pin_reset = jtag_->take_reset_release();
         if (pin_reset || board_->reset_requested() ||
@@ -562,33 +570,8 @@ bool Session::stop_early(int& signal) const {
 }
 
 StopInfo Session::run_with_debugger(DebugConnection& debugger, int& signal) {
-    // Slices short enough that an interrupt from the debugger is served
-    // within a few milliseconds of wall time, long enough that polling the
-    // socket costs nothing against the run.
-    constexpr uint64_t kDebugSliceNs = 5'000'000;
-    DebugUnit& debug = board_->debug();
-    while (!debugger.end_requested()) {
-        // Also after a wait for the debugger, which returns on the stop signal.
-        if (stop_early(signal)) break;
-        const bool at_end = board_->stopped() || board_->now_ns() >= end_ns_;
-        if (debug.halted() || at_end) {
-            if (debugger.attached() && debugger.wait()) continue;
-            if (debugger.end_requested()) break;
-            // No debugger any more: a halted core runs on, to the end.
-            if (debug.halted()) debug.resume();
-            if (at_end) break;
-            continue;
-        }
-        board_->run_until_ns(std::min(end_ns_, board_->now_ns() + kDebugSliceNs), end_ns_);
-        debugger.poll();
-        std::this_thread::sleep_for(real_time_lead());
-    }
-    // Ended by the debugger (or a signal) where it stands, perhaps before the
-    // first slice: the stop info is the core's state now.
-    StopInfo s = board_->stopped() ? board_->stop_info() : board_->where_now();
-    // Ended while halted: the firmware was running.
-    if (s.reason == StopInfo::Reason::DebugHalt) s.reason = StopInfo::Reason::TimeLimit;
-    return s;
+    return kx::board::run_with_debugger(*board_, debugger, end_ns_, [&] { return stop_early(signal); },
+                                        [&] { std::this_thread::sleep_for(real_time_lead()); });
 }
 
 Session::~Session() = default;

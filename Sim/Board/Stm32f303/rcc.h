@@ -40,6 +40,7 @@ public:
     // order they were wired.
     void wire_reset(ClockGate gate, Peripheral& peripheral);
 
+    using Peripheral::clock_on;  // its own clock (always on), beside the gates it drives
     bool clock_on(ClockGate gate) const override;
     bool gpio_clock_on(int port_index) const { return clock_on(gpio_gate(port_index)); }  // 0 = GPIOA
     bool spi1_clock_on() const { return clock_on(ClockGate::Spi1); }

@@ -130,6 +130,19 @@ TEST(Replay, InterpolatesBetweenRowsAndHoldsAtTheEnds) {
     }
 }
 
+// Values and times at the ends of the double range play back as the finite
+// motion between them (the scenario fuzz target's check).
+TEST(Replay, RowsFarApartInterpolateWithoutOverflow) {
+    std::istringstream in(kHeader +
+                          "-1e308,1e308,0,1,0,0,0,25\n"
+                          "1e308,-1e308,0,1,0,0,0,25\n");
+    const auto s = make_replay_scenario(parse_motion_csv(in, "m.csv"), "m.csv");
+    struct Case {
+        double t, ax;
+    } cases[] = {{0.0, 0.0}, {-5e307, 5e307}, {5e307, -5e307}, {1e308, -1e308}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(s->truth(c.t).accel_g.x, c.ax) << c.t;
+}
+
 // As a spreadsheet saves "CSV UTF-8" on Windows: a byte-order mark before the
 // header and CRLF line ends.
 TEST(Replay, SpreadsheetCsvWithByteOrderMarkAndCrlfReads) {
