@@ -95,10 +95,8 @@ void Board::debug_sync_hooks() {
             // debugger comes and goes with this hook).
             uc_ctl_remove_cache(uc_, FLASH_BASE, uint64_t{FLASH_BASE} + FLASH_SIZE);
             uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
-            if (options_.ram_executable) {
-                uc_ctl_remove_cache(uc_, SRAM_BASE, uint64_t{SRAM_BASE} + SRAM_SIZE);
-                uc_ctl_remove_cache(uc_, CCMSRAM_BASE, uint64_t{CCMSRAM_BASE} + CCMSRAM_SIZE);
-            }
+            uc_ctl_remove_cache(uc_, SRAM_BASE, uint64_t{SRAM_BASE} + SRAM_SIZE);
+            uc_ctl_remove_cache(uc_, CCMSRAM_BASE, uint64_t{CCMSRAM_BASE} + CCMSRAM_SIZE);
         } else {
             std::vector<uint32_t> changed;
             std::ranges::set_symmetric_difference(code, h.code, std::back_inserter(changed));
