@@ -128,10 +128,15 @@ uint8_t write_field(const Field& f, uint8_t value) {
     return KX_ICM20649_Write_Reg_Bits(f.address, f.bank, f.msb, f.width, value);
 }
 
+// Whether the read succeeded; a failed one leaves value at 0.
+bool read_field(const Field& f, uint8_t& value) {
+    return KX_ICM20649_Read_Reg_Bits(f.address, f.bank, f.msb, f.width, &value) == HAL_OK;
+}
+
 // A failed read yields 0.
 uint8_t read_field(const Field& f) {
     uint8_t value = 0;
-    (void)KX_ICM20649_Read_Reg_Bits(f.address, f.bank, f.msb, f.width, &value);
+    (void)read_field(f, value);
     return value;
 }
 
@@ -330,9 +335,7 @@ void KX_ICM20649_Soft_Reset(Korvex_ICM20649* ICM20649) {
         (void)write_field(reg::DEVICE_RESET, 1);
         HAL_Delay(50);
         uint8_t still_resetting = 1;
-        const bool read = KX_ICM20649_Read_Reg_Bits(reg::DEVICE_RESET.address, reg::DEVICE_RESET.bank,
-                                                    reg::DEVICE_RESET.msb, reg::DEVICE_RESET.width,
-                                                    &still_resetting) == HAL_OK;
+        const bool read = read_field(reg::DEVICE_RESET, still_resetting);
         ICM20649->RESET = read && still_resetting == 0 ? DONE : FAILED;
         if (ICM20649->RESET == DONE) return;
     }

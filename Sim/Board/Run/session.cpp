@@ -117,8 +117,8 @@ std::optional<uint64_t> parse_ram_fill(const std::string& text) {
 
 std::string sensor_summary(const kx::sim::Icm20649& sensor) {
     const kx::sim::Icm20649Counters& c = sensor.counters();
-    std::string line = kx::sim::soft_resets_text(c) + "; " + std::to_string(c.writes_reserved_bits) + " writes to reserved bits, " +
-                       std::to_string(c.writes_undefined) + " to undefined registers";
+    std::string line = kx::sim::soft_resets_text(c) + "; " + std::to_string(c.writes_reserved_bits) +
+                       " writes to reserved bits, " + std::to_string(c.writes_undefined) + " to undefined registers";
     std::string where;
     for (const kx::sim::MapWrite& m : sensor.map_writes()) {
         char b[80];
@@ -418,17 +418,29 @@ void Session::start_over(uint32_t reset_flags) {
 // them to SPI1: a JTAG probe on a real board loses the chip there, while the
 // ST-LINK's SWD link on PA13/PA14 stays. The virtual chain stands in for that
 // link and stays up; the board says so, once a run.
-void Session::note_jtag_pins(const PinEvent& e) {
+namespace {
+// A pin in alternate function 0: the debug function it has after reset.
+bool in_debug_function(const PinEvent& e) {
     constexpr uint8_t kAlternate = 2;
-    if (jtag_pins_noted_ || (e.mode == kAlternate && e.af == 0)) return;
+    return e.mode == kAlternate && e.af == 0;
+}
+}  // namespace
+
+// A note on the debug port, in the board's reports and on the run's stream.
+void Session::tell_debug_port(const char* what) {
+    board_->report(Category::Fidelity, what);
+    if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
+}
+
+void Session::note_jtag_pins(const PinEvent& e) {
+    if (jtag_pins_noted_ || in_debug_function(e)) return;
     jtag_pins_noted_ = true;
     char what[200];
     (void)std::snprintf(what, sizeof what,
                         "PB%u (%s) leaves the JTAG port (mode %u, AF%u): a real JTAG probe loses the chip "
                         "here; this board's debug port stays up, as the SWD link on PA13/PA14 does",
                         e.pin, e.pin == 3 ? "JTDO" : "NJTRST", e.mode, e.af);
-    board_->report(Category::Fidelity, what);
-    if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
+    tell_debug_port(what);
 }
 
 // PA13 (SWDIO/JTMS) and PA14 (SWCLK/JTCK) carry the probe's link after
@@ -436,16 +448,14 @@ void Session::note_jtag_pins(const PinEvent& e) {
 // function) cuts the link once the write lands: the port then answers as a
 // dead link, until a reset gives the pins back. Said once per cut.
 void Session::note_debug_pins(const PinEvent& e) {
-    constexpr uint8_t kAlternate = 2;
-    if ((e.mode == kAlternate && e.af == 0) || jtag_->link_cut()) return;
+    if (in_debug_function(e) || jtag_->link_cut()) return;
     jtag_->set_link_cut(true);
     char what[220];
     (void)std::snprintf(what, sizeof what,
                         "PA%u (%s) leaves its debug function (mode %u, AF%u): the debug link is cut, a probe "
                         "finds no chip until a reset gives the pins back",
                         e.pin, e.pin == 13 ? "SWDIO/JTMS" : "SWCLK/JTCK", e.mode, e.af);
-    board_->report(Category::Fidelity, what);
-    if (wiring_ && wiring_->stream_ && !options_.quiet) *wiring_->stream_ << "jtag: " << what << "\n" << std::flush;
+    tell_debug_port(what);
 }
 
 void Session::note_debug_port_locked(std::ostream& out) {

@@ -171,6 +171,7 @@ private:
     StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
     void note_jtag_pins(const PinEvent& e);
     void note_debug_pins(const PinEvent& e);
+    void tell_debug_port(const char* what);
     bool jtag_pins_noted_ = false;
     // Read protection level 2 shuts the debug port: said once a run, even
     // with --quiet, so that a debugger's failures are never unexplained.
