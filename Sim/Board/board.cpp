@@ -192,6 +192,7 @@ uint64_t Board::ns_at_cycle(uint64_t cycle) const {
 // ---------------------------------------------------------------------------
 
 void Board::report(Category category, const std::string& message) {
+    if (muted_) return;  // said already, the first time this stretch ran
     ++reports_made_;
     diagnostics_.add(category, message, block_pc_, image_.describe(block_pc_), now_ns());
 }
@@ -280,7 +281,7 @@ void Board::chip_select_changed() {
     const uint64_t t = now_ns();
     if (sensor_) wire_.chip_select(*sensor_, selected, t);
     const ChipSelectEdge e{t, selected};
-    for (BoardListener* l : listeners_) l->on_chip_select(e);
+    for (BoardListener* l : audience()) l->on_chip_select(e);
 }
 
 uint8_t Board::spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycle, bool routed) {
@@ -289,7 +290,7 @@ uint8_t Board::spi_frame(uint8_t mosi, const BusTiming& bus, uint64_t start_cycl
     if (routed && sensor_) miso = wire_.exchange(*sensor_, mosi, bus, start_ns);
     if (routed) {
         const SpiByte b{start_ns, mosi, miso};
-        for (BoardListener* l : listeners_) l->on_spi_byte(b, bus);
+        for (BoardListener* l : audience()) l->on_spi_byte(b, bus);
     }
     if (ff_recording()) ff_record_byte(start_cycle, mosi, miso, bus, routed);
     return miso;
@@ -306,13 +307,13 @@ void Board::pins_changed(std::span<const PinEvent> events) {
 
 void Board::notify_pin(const PinEvent& e) {
     if (ff_recording()) ff_record_pin(e);
-    for (BoardListener* l : listeners_) l->on_pin(e);
+    for (BoardListener* l : audience()) l->on_pin(e);
 }
 
 void Board::spi_configured(const BusTiming& bus) {
     ++spi_configs_;
     const uint64_t t = now_ns();
-    for (BoardListener* l : listeners_) l->on_spi_config(t, bus);
+    for (BoardListener* l : audience()) l->on_spi_config(t, bus);
 }
 
 void Board::pend_exception(int exc) { exceptions_->set_pending(exc, true); }

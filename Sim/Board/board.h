@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "board_services.h"
+#include "Engine/board_state.h"
 #include "Engine/diagnostics.h"
 #include "Engine/elf_image.h"
 #include "Engine/stop_info.h"
@@ -257,6 +259,26 @@ public:
     void leave_lockup();
     void debug_hooks_changed();
 
+    // ---- going back (Run/history.h) ----
+    // Instructions retired since power-on, replayed and skipped ones
+    // included: where the core stands in its run. A halt inside a block
+    // counts what ran before it.
+    uint64_t position() const { return stats_.instructions; }
+    // Halts the core (DFSR.HALTED) before the first instruction it reaches
+    // with `position` instructions retired, as a breakpoint there would:
+    // the run up to it is the run without the stop. nullopt: none. The
+    // stop comes before any breakpoint or watchpoint at that instruction.
+    void halt_at_position(std::optional<uint64_t> position);
+    // The last halt was that stop's.
+    bool halted_at_position() const { return position_stop_hit_; }
+    // While muted, the listeners and the diagnostics hear nothing and the
+    // device on SPI1 keeps no logs: the board runs again a stretch whose
+    // outputs were written already.
+    void mute_outputs(bool muted);
+    BoardState capture_state() const;  // STUB
+    void restore_state(const BoardState&);  // STUB
+    bool outputs_muted() const { return muted_; }
+
     const ElfImage& image() const { return image_; }
     const BoardOptions& options() const { return options_; }
     Diagnostics& diagnostics() { return diagnostics_; }
@@ -454,6 +476,10 @@ private:
     // through it, replays included.
     kx::sim::SpiWire wire_;
     std::vector<BoardListener*> listeners_;
+    // Who hears the board's events now: nobody while the outputs are muted.
+    std::span<BoardListener* const> audience() const {
+        return muted_ ? std::span<BoardListener* const>{} : std::span<BoardListener* const>(listeners_);
+    }
     std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
     uint32_t probe_low_ = 0xFFFFFFFFu, probe_high_ = 0;  // the probes' span: one test per block
     void run_code_probes(uint32_t pc);
@@ -547,6 +573,13 @@ private:
         std::vector<size_t> watch_hooks;
     } debug_hooks_;
     bool debug_wants_slow_path() const;
+    static constexpr uint64_t kNoPosition = ~uint64_t{0};
+    uint64_t position_stop_ = kNoPosition;
+    bool position_every_ = false;   // the hook on every instruction looks for it
+    bool position_stop_hit_ = false;
+    bool muted_ = false;
+    // On every instruction while the stop is near: true when it halted there.
+    bool position_stop_at(uint32_t pc);
     // At a block with the slow path on: -1 carry on; 0 the block does not
     // run now; 1 the block runs, counted here.
     int debug_at_block(uint32_t address);

@@ -41,6 +41,12 @@ public:
     // replay repeated traffic up to that time. A device whose answers follow
     // anything else (a script, a count of bytes) says 0: always due.
     virtual uint64_t next_event_ns() const = 0;
+
+    // While false the device adds nothing to the logs it keeps for whoever
+    // reads them (samples made, FIFO reads, bus rules broken) and calls no
+    // callback: the board is going over a stretch of its run again, whose
+    // logs were kept the first time. The device's state moves on as ever.
+    virtual void keep_logs(bool /*keep*/) {}
 };
 
 }  // namespace kx::sim

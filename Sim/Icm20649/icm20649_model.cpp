@@ -104,6 +104,10 @@ struct Icm20649::State {
 
     std::deque<SampleRecord> samples;
     std::function<void(const SampleRecord&)> on_sample;
+    // The logs above and below (map writes, bus rules broken, FIFO reads,
+    // samples) and on_sample are for whoever reads them: kept unless the
+    // board goes over a stretch again (SpiDevice::keep_logs).
+    bool keep_logs = true;
     std::vector<BusViolation> violations;
     Icm20649Counters c;
 
@@ -121,6 +125,7 @@ struct Icm20649::State {
         } else {
             ++c.writes_reserved_bits;
         }
+        if (!keep_logs) return;
         for (MapWrite& m : map_writes) {
             if (m.bank == b && m.address == address) {
                 m.reserved_bits |= reserved_bits;
@@ -144,6 +149,7 @@ struct Icm20649::State {
 
     void violation(uint64_t t, std::string reason) {
         ++c.bus_violations;
+        if (!keep_logs) return;
         if (!violations.empty() && violations.back().reason == reason && violations.back().last_t_ns <= t) {
             violations.back().last_t_ns = t;
             ++violations.back().count;
@@ -180,7 +186,7 @@ struct Icm20649::State {
         fifo_head = (fifo_head + 1) % kFifoSize;
         --fifo_count;
         HeldEntry& front = held.front();
-        if (read && !front.popped_any) {
+        if (read && !front.popped_any && keep_logs) {
             if (reads.size() >= p.fifo_read_log_capacity) reads.pop_front();
             if (p.fifo_read_log_capacity > 0) reads.push_back({front.e, c.fifo_bytes_popped, now});
         }
@@ -327,6 +333,7 @@ struct Icm20649::State {
         s.fifo_bytes = fifo_feed(s);
         ++c.samples_produced;
 
+        if (!keep_logs) return;
         if (p.sample_log_capacity > 0) {
             if (samples.size() >= p.sample_log_capacity) samples.pop_front();
             samples.push_back(s);
@@ -656,6 +663,7 @@ const std::vector<MapWrite>& Icm20649::map_writes() const { return s_->map_write
 bool Icm20649::answering() const { return s_->answering(); }
 uint64_t Icm20649::now_ns() const { return s_->now; }
 uint64_t Icm20649::next_event_ns() const { return s_->next_event; }
+void Icm20649::keep_logs(bool keep) { s_->keep_logs = keep; }
 bool Icm20649::in_reset() const { return s_->resetting; }
 bool Icm20649::asleep() const { return s_->is_asleep(); }
 bool Icm20649::sampling() const { return s_->active; }

@@ -201,6 +201,7 @@ public:
     // The chip's next internal event (a sample, the end of a reset or of its
     // start-up), kNoEvent if none.
     uint64_t next_event_ns() const override;
+    void keep_logs(bool keep) override;
 
     // Backdoor by (bank, address), without the effects of a bus access (no
     // clear-on-read, no pop, no reset). REG_BANK_SEL is the same register in

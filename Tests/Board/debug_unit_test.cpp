@@ -486,3 +486,70 @@ TEST(DebugUnitFirmware, BreakpointsAndWatchpointsInThePollHitWithFastPathsOnAsOf
 }  // namespace
 }  // namespace kx::board
 
+
+namespace kx::board {
+namespace {
+
+// What a run leaves: where it stands and what it did on the bus.
+struct RunEnd {
+    uint64_t position = 0, ns = 0;
+    uint32_t pc = 0, sp = 0;
+    std::vector<uint8_t> sram;
+    size_t bytes = 0, edges = 0, exceptions = 0;
+    uint64_t last_byte_ns = 0;
+    bool operator==(const RunEnd&) const = default;
+};
+
+RunEnd run_end(test::FirmwareRun& r) {
+    Board& b = r.board();
+    RunEnd e;
+    e.position = b.position();
+    e.ns = b.now_ns();
+    e.pc = b.pc();
+    e.sp = b.cpu_register(UC_ARM_REG_SP);
+    e.sram.resize(SRAM_SIZE);
+    EXPECT_TRUE(b.read_memory(SRAM_BASE, e.sram.data(), e.sram.size()));
+    e.bytes = r.rec.bytes.size();
+    e.edges = r.rec.cs.size();
+    e.exceptions = r.rec.exceptions.size();
+    e.last_byte_ns = r.rec.bytes.empty() ? 0 : r.rec.bytes.back().start_ns;
+    return e;
+}
+
+// Halts at instruction counts, each one further on by the next step of the
+// table (the very next instruction, a few, across a tick, across a batch's
+// frames), resumed each time: the run is the one without them.
+TEST(DebugUnitFirmware, HaltAtAnInstructionCountIsTheRunWithoutIt) {
+    constexpr uint64_t kEnd = 620'000'000;  // past the first batch
+    test::FirmwareRun plain;
+    plain.board().set_fast_forward_entry(plain.symbol_address("KX_ICM20649_Get_Data") & ~1u);
+    plain.run_until(kEnd);
+    const RunEnd expected = run_end(plain);
+
+    test::FirmwareRun halted;
+    Board& b = halted.board();
+    b.set_fast_forward_entry(halted.symbol_address("KX_ICM20649_Get_Data") & ~1u);
+    b.debug().attach();
+    const uint64_t steps[] = {1, 1, 2, 7, 1000, 250'000, 300'000, 1, 13, 4'000'000, 5};
+    size_t n = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (const uint64_t step : steps) {
+            const uint64_t target = b.position() + step;
+            b.halt_at_position(target);
+            b.run_until_ns(kEnd, kEnd);
+            if (!b.debug().halted()) break;  // the run's end came first
+            ASSERT_TRUE(b.halted_at_position());
+            ASSERT_EQ(b.position(), target);
+            ++n;
+            b.debug().resume();
+        }
+    }
+    b.halt_at_position(std::nullopt);
+    b.run_until_ns(kEnd, kEnd);
+    EXPECT_GT(n, 20u);
+    EXPECT_EQ(halted.batches().size(), 1u);
+    EXPECT_TRUE(run_end(halted) == expected);
+}
+
+}  // namespace
+}  // namespace kx::board

@@ -327,7 +327,28 @@ void DebugUnit::resume() {
     halted_ = false;
     halt_requested_ = false;
     step_ = Step::None;
+    pass_pc_ = kNoPass;
     board_.debug_hooks_changed();
+}
+
+void DebugUnit::pass_breakpoint_once(uint32_t pc) { pass_pc_ = pc; }
+
+std::optional<HaltCause> DebugUnit::breakpoint_at(uint32_t pc) const {
+    if (!std::ranges::binary_search(code_addresses_, pc)) return std::nullopt;
+    HaltCause c;
+    if (std::ranges::find(software_, pc) != software_.end()) {
+        c.dfsr = SCB_DFSR_BKPT_Msk;
+        c.software_breakpoint = true;
+    } else if (fpb_matches(pc)) {
+        if (!debugen_) return std::nullopt;
+        c.dfsr = SCB_DFSR_BKPT_Msk;
+    } else if (debugen_) {
+        c.dfsr = SCB_DFSR_DWTTRAP_Msk;
+    } else {
+        return std::nullopt;
+    }
+    c.breakpoint = pc;
+    return c;
 }
 
 void DebugUnit::step() {
@@ -335,6 +356,7 @@ void DebugUnit::step() {
     halted_ = false;
     halt_requested_ = false;
     step_ = Step::Armed;
+    pass_pc_ = kNoPass;
     step_exceptions_ = board_.stats().exceptions_taken;
     board_.debug_hooks_changed();
 }
@@ -621,21 +643,16 @@ DebugUnit::CodeStop DebugUnit::at_instruction(uint32_t pc) {
         }
         step_ = Step::Started;
     }
-    if (!std::ranges::binary_search(code_addresses_, pc)) return CodeStop::None;
-    HaltCause c;
-    if (std::ranges::find(software_, pc) != software_.end()) {
-        c.dfsr = SCB_DFSR_BKPT_Msk;
-        c.software_breakpoint = true;
-    } else if (fpb_matches(pc)) {
-        if (!debugen_) return CodeStop::Escalate;
-        c.dfsr = SCB_DFSR_BKPT_Msk;
-    } else if (debugen_) {
-        c.dfsr = SCB_DFSR_DWTTRAP_Msk;
-    } else {
-        return CodeStop::None;
+    if (pass_pc_ != kNoPass) {
+        // The first instruction looked at after resume_over_breakpoint.
+        const bool passing = pass_pc_ == pc;
+        pass_pc_ = kNoPass;
+        if (passing) return CodeStop::None;
     }
-    c.breakpoint = pc;
-    enter_halt(c);
+    if (!std::ranges::binary_search(code_addresses_, pc)) return CodeStop::None;
+    const std::optional<HaltCause> c = breakpoint_at(pc);
+    if (!c) return fpb_matches(pc) ? CodeStop::Escalate : CodeStop::None;
+    enter_halt(*c);
     return CodeStop::Halt;
 }
 
@@ -676,6 +693,9 @@ bool DebugUnit::on_bkpt(uint32_t pc) {
 }
 
 void DebugUnit::on_exception_entry(int exc, uint32_t cfsr) {
+    // The instruction passed over was not reached: the return to it meets
+    // its breakpoint.
+    pass_pc_ = kNoPass;
     if (!debugen_) return;
     const uint32_t demcr = dcb_->demcr();
     uint32_t bit = 0;

@@ -74,6 +74,12 @@ public:
     void halt();
     // Leaves debug state; the core runs when the board runs next.
     void resume();
+    // After resume() or step(): the instruction at `pc` (where the core
+    // stands) runs once without meeting its breakpoint, as a debugger lifts
+    // one to step over it; a later arrival there meets it again.
+    void pass_breakpoint_once(uint32_t pc);
+    // The halt a breakpoint at `pc` would make, if one is there.
+    std::optional<HaltCause> breakpoint_at(uint32_t pc) const;
     // One instruction, then halt again (an exception taken on the way ends
     // the step at its handler's first instruction).
     void step();
@@ -178,6 +184,8 @@ private:
     uint32_t dcrdr_ = 0;
     uint64_t retired_seen_ = 0;  // instructions when DHCSR was last read
     bool reset_seen_ = false;    // S_RESET_ST: a reset since DHCSR was last read
+    static constexpr uint64_t kNoPass = ~uint64_t{0};
+    uint64_t pass_pc_ = kNoPass;  // resume_over_breakpoint's instruction, until it runs
     std::vector<uint32_t> software_;
     std::vector<uint32_t> code_addresses_;
     std::vector<WatchRange> watch_ranges_;

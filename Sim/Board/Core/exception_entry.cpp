@@ -301,7 +301,7 @@ void Board::enter_exception(int exc, uint32_t return_address, bool tail_chain, u
     clock_.advance(uint64_t{options_.exception_entry_cycles} * VirtualClock::kOne);
     ++stats_.exceptions_taken;
     if (tail_chain) ++stats_.tail_chains;
-    for (BoardListener* l : listeners_) l->on_exception_entry(exc, now_ns(), cycles(), tail_chain);
+    for (BoardListener* l : audience()) l->on_exception_entry(exc, now_ns(), cycles(), tail_chain);
     debug_->on_exception_entry(exc, scb_->cfsr());
     reschedule();
 }
@@ -364,7 +364,7 @@ void Board::return_from_exception(uint32_t exc_return) {
     // Every exception return but NMI's clears FAULTMASK, before the
     // priority that decides a tail-chain is read.
     if (exc != kExcNmi) reg_write(UC_ARM_REG_FAULTMASK, 0);
-    for (BoardListener* l : listeners_) l->on_exception_return(exc, now_ns());
+    for (BoardListener* l : audience()) l->on_exception_return(exc, now_ns());
     const bool to_thread = (exc_return & 8u) != 0;
     const bool use_psp = (exc_return & 4u) != 0;
     const bool fp_frame = (exc_return & 0x10u) == 0;

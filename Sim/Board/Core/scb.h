@@ -42,6 +42,8 @@ public:
     // DFSR bits of a debug event (halt, breakpoint, watchpoint, vector catch).
     void record_debug_event(uint32_t dfsr_bits);
     uint32_t dfsr() const { return dfsr_; }
+    // As a write of ones to DFSR clears them.
+    void clear_debug_events(uint32_t dfsr_bits) { dfsr_ &= ~dfsr_bits; }
 
 private:
     uint32_t icsr() const;

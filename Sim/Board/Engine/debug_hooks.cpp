@@ -49,7 +49,44 @@ void Board::debug_hooks_changed() {
 }
 
 bool Board::debug_wants_slow_path() const {
-    return debug_ && (debug_->halt_requested() || debug_join_pc_ != kNoJoin || debug_resync_);
+    return debug_ && (debug_->halt_requested() || debug_join_pc_ != kNoJoin || debug_resync_ ||
+                      position_stop_ != kNoPosition);
+}
+
+// A stop at a retired-instruction count. Blocks take the slow path while it
+// is set, and no fast path runs (they would count past it). The block that
+// holds it runs with the hook on every instruction, which halts before the
+// instruction at the count, through the same split of a block a breakpoint
+// makes: the run is the one without the stop.
+void Board::halt_at_position(std::optional<uint64_t> position) {
+    position_stop_ = position ? *position : kNoPosition;
+    position_stop_hit_ = false;
+    if (position_every_) {
+        position_every_ = false;
+    }
+    debug_hooks_changed();
+}
+
+bool Board::position_stop_at(uint32_t pc) {
+    if (!position_every_ || debug_->halted()) return false;
+    const uint32_t end = block_pc_ + block_size_;
+    const uint64_t here = pc >= block_pc_ && pc < end ? stats_.instructions - instructions_between(pc, end)
+                                                      : stats_.instructions;
+    if (here != position_stop_) return false;
+    position_stop_ = kNoPosition;
+    position_every_ = false;
+    position_stop_hit_ = true;
+    // No DFSR bit: what the firmware can see stays that of the run without
+    // the stop.
+    debug_->enter_halt(HaltCause{});
+    debug_hooks_changed();
+    debug_stop_inside_block(pc);
+    return true;
+}
+
+void Board::mute_outputs(bool muted) {
+    muted_ = muted;
+    if (sensor_) sensor_->keep_logs(!muted);
 }
 
 void Board::debug_request_halt() {
@@ -79,7 +116,7 @@ void Board::debug_prepare_run() {
 void Board::debug_sync_hooks() {
     debug_resync_ = false;
     DebugHooks& h = debug_hooks_;
-    const bool every = debug_->every_instruction();
+    const bool every = debug_->every_instruction() || position_every_;
     const std::vector<uint32_t> code = every ? std::vector<uint32_t>{} : debug_->code_addresses();
     if (every != h.every || code != h.code) {
         for (uc_hook hook : h.code_hooks) uc_hook_del(uc_, hook);
@@ -130,7 +167,7 @@ void Board::debug_sync_hooks() {
             h.watch_hooks.push_back(hook);
         }
     }
-    debug_armed_ = debug_->armed();
+    debug_armed_ = debug_->armed() || position_stop_ != kNoPosition;
     reschedule();
 }
 
@@ -171,6 +208,15 @@ int Board::debug_at_block(uint32_t address) {
         stop_at_block(address);
         return 0;
     }
+    if (position_stop_ != kNoPosition && !position_every_ &&
+        stats_.instructions + block_instructions(address, block_size_) > position_stop_) {
+        // The stop is in this block: it runs again with the hook on every
+        // instruction (its events wait for that run).
+        position_every_ = true;
+        debug_hooks_changed();
+        stop_at_block(address);
+        return 0;
+    }
     if (address != debug_join_pc_) return -1;
     // The rest of a block a halt split: counted already, as far as the
     // credit goes.
@@ -188,6 +234,9 @@ int Board::debug_at_block(uint32_t address) {
 void Board::on_debug_code(uc_engine*, uint64_t address, uint32_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     const uint32_t pc = static_cast<uint32_t>(address);
+    // A watchpoint's halt due from the instruction before comes first: it
+    // belongs to the run, the stop at a count does not.
+    if (!b.debug_->halt_requested() && b.position_stop_at(pc)) return;
     switch (b.debug_->at_instruction(pc)) {
         case DebugUnit::CodeStop::None:
             return;

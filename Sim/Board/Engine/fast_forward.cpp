@@ -162,14 +162,14 @@ void Board::fast_forward_at_entry() {
                         const uint64_t t = clock_.ns_at(at);
                         if (sensor_) wire_.chip_select(*sensor_, e.selected, t);
                         const ChipSelectEdge edge{t, e.selected};
-                        for (BoardListener* l : listeners_) l->on_chip_select(edge);
+                        for (BoardListener* l : audience()) l->on_chip_select(edge);
                         break;
                     }
                     case FastForward::Event::Kind::Byte: {
                         const uint64_t t = clock_.ns_at(at);
                         const uint8_t miso = sensor_ ? wire_.exchange(*sensor_, e.mosi, e.bus, t) : 0;
                         const SpiByte b{t, e.mosi, miso};
-                        for (BoardListener* l : listeners_) l->on_spi_byte(b, e.bus);
+                        for (BoardListener* l : audience()) l->on_spi_byte(b, e.bus);
                         if (miso != e.miso) {
                             char buf[200];
                             (void)std::snprintf(buf, sizeof buf,

@@ -178,6 +178,13 @@ constexpr auto kSendLimit = std::chrono::seconds(10);
 // and the most read ahead of the one being served.
 constexpr size_t kMaxQueuedEvents = 256;
 
+// A stop reply: the signal, the one thread, and what else the stop says.
+std::string signal(int sig, const std::string& extra = {}) {
+    char b[32];
+    (void)std::snprintf(b, sizeof b, "T%02xthread:1;", sig);
+    return std::string(b) + extra;
+}
+
 void set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -227,6 +234,10 @@ GdbServer::GdbServer(Board& board, kx::sim::Icm20649* sensor, ServerOptions opti
     port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     log_ << "gdb server listening on " << options_.address << ":" << port_ << std::endl;
+    if (options_.history_bytes > 0) {
+        history_ = std::make_unique<History>(
+            board_, HistoryOptions{.budget_bytes = options_.history_bytes, .end_ns = options_.end_ns});
+    }
     if (options_.wait_for_debugger) {
         // Before the first instruction: PC at the reset handler, SP from the vector table.
         awaiting_first_ = true;
@@ -398,6 +409,7 @@ bool GdbServer::target_stopped() const {
 }
 
 void GdbServer::poll() {
+    if (history_) history_->on_progress();
     accept_clients(false);
     if (client_ < 0) return;
     if (!read_client(false)) return;
@@ -433,7 +445,8 @@ bool GdbServer::wait() {
         if (!in_control_ && !awaiting_first_) return false;
         if (running_ && target_stopped()) {
             running_ = false;
-            send_packet(stop_reply());
+            send_packet(past_reply_.empty() ? stop_reply() : past_reply_);
+            past_reply_.clear();
             continue;
         }
         // Every complete event in hand, in order.
@@ -483,29 +496,25 @@ bool GdbServer::wait() {
 // Stop replies
 // ---------------------------------------------------------------------------
 
-std::string GdbServer::stop_reply() {
-    char buf[96];
-    auto signal = [&](int sig, const std::string& extra = {}) {
-        (void)std::snprintf(buf, sizeof buf, "T%02xthread:1;", sig);
-        return std::string(buf) + extra;
-    };
+std::string GdbServer::fault_diagnosis(int exc) {
     const ScbModel& scb = board_.scb();
-    auto diagnosis = [&](int exc) {
-        std::string s = "vboard: " + std::string(exception_name(exc)) + " entered (" +
-                        board_.describe(board_.pc()) + "): CFSR " + hex(scb.cfsr()) + " (" + cfsr_text(scb.cfsr()) +
-                        "), HFSR " + hex(scb.hfsr());
-        if (scb.cfsr() & SCB_CFSR_BFARVALID_Msk) s += ", BFAR " + hex(scb.bfar());
-        const auto faults = board_.diagnostics().find(Category::Fault);
-        if (!faults.empty()) s += "\nvboard: " + faults.back().message + " at " + faults.back().where;
-        return s + "\n";
-    };
+    std::string s = "vboard: " + std::string(exception_name(exc)) + " entered (" + board_.describe(board_.pc()) +
+                    "): CFSR " + hex(scb.cfsr()) + " (" + cfsr_text(scb.cfsr()) + "), HFSR " + hex(scb.hfsr());
+    if (scb.cfsr() & SCB_CFSR_BFARVALID_Msk) s += ", BFAR " + hex(scb.bfar());
+    const auto faults = board_.diagnostics().find(Category::Fault);
+    if (!faults.empty()) s += "\nvboard: " + faults.back().message + " at " + faults.back().where;
+    return s + "\n";
+}
+
+std::string GdbServer::stop_reply() {
+    const ScbModel& scb = board_.scb();
     if (board_.stopped()) {
         const StopInfo& s = board_.stop_info();
         std::string text = "vboard: the firmware stopped in " + (s.symbol.empty() ? hex(s.pc) : s.symbol) + " (" +
                            reason_name(s.reason) + ": " + s.message + ")\n";
         const int exc = s.exception;
         const bool fault = is_fault_exception(exc);
-        if (fault) text += diagnosis(exc);
+        if (fault) text += fault_diagnosis(exc);
         console(text);
         return signal(fault ? fault_signal(exc, scb.cfsr()) : s.reason == StopInfo::Reason::Lockup ? kSigSegv : kSigAbrt);
     }
@@ -518,11 +527,16 @@ std::string GdbServer::stop_reply() {
         console(t);
         return signal(kSigXcpu);
     }
-    const HaltCause& c = board_.debug().halt_cause();
     if (interrupted_) {
         interrupted_ = false;
         return signal(kSigInt);
     }
+    return halt_reply(board_.debug().halt_cause());
+}
+
+std::string GdbServer::halt_reply(const HaltCause& c) {
+    char buf[96];
+    const ScbModel& scb = board_.scb();
     if (c.watch_address) {
         const char* kind = c.watch_kind == WatchKind::Write ? "watch" : c.watch_kind == WatchKind::Read ? "rwatch" : "awatch";
         (void)std::snprintf(buf, sizeof buf, "%s:%x;", kind, *c.watch_address);
@@ -530,10 +544,37 @@ std::string GdbServer::stop_reply() {
     }
     if (c.dfsr & SCB_DFSR_BKPT_Msk) return signal(kSigTrap, c.software_breakpoint ? "swbreak:;" : "hwbreak:;");
     if ((c.dfsr & SCB_DFSR_VCATCH_Msk) && is_fault_exception(c.vector_caught)) {
-        console(diagnosis(c.vector_caught));
+        console(fault_diagnosis(c.vector_caught));
         return signal(fault_signal(c.vector_caught, scb.cfsr()));
     }
     return signal(kSigTrap);
+}
+
+// ---------------------------------------------------------------------------
+// Going back
+// ---------------------------------------------------------------------------
+
+std::string GdbServer::read_only_reason() const {
+    if (history_ && history_->in_past()) {
+        return "E.the core is in the past, where memory and registers are read-only: continue to the present "
+               "first (reverse execution replays the run as it was)";
+    }
+    return {};
+}
+
+std::string GdbServer::reverse(bool to_hit) {
+    if (!history_) return "E.this board keeps no history (--history-mb 0)";
+    interrupted_ = false;
+    const HistoryStop stop = to_hit ? history_->continue_back() : history_->step_back();
+    if (stop.kind == HistoryStop::Kind::Begin) return signal(kSigTrap, "replaylog:begin;");
+    return stop.cause ? halt_reply(*stop.cause) : signal(kSigTrap);
+}
+
+bool GdbServer::resume_in_past(bool step) {
+    const HistoryStop stop = step ? history_->step_forward() : history_->continue_forward();
+    if (stop.kind == HistoryStop::Kind::Present && !step) return false;
+    past_reply_ = stop.cause ? halt_reply(*stop.cause) : signal(kSigTrap);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -551,6 +592,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'g':
             return read_registers();
         case 'G': {
+            if (std::string why = read_only_reason(); !why.empty()) return why;
             // The whole packet is checked before a register changes: a bad one changes none.
             const auto bytes = from_hex(std::string_view(p).substr(1));
             if (!bytes) return std::string("E01");
@@ -578,6 +620,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             return to_hex(&*v, bytes);
         }
         case 'P': {
+            if (std::string why = read_only_reason(); !why.empty()) return why;
             const size_t eq = p.find('=');
             if (eq == std::string::npos) return std::string("E01");
             const auto n = parse_hex(std::string_view(p).substr(1, eq - 1));
@@ -592,9 +635,12 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'm':
             return read_memory(p.substr(1));
         case 'M':
-            return write_memory(p.substr(1), false);
         case 'X':
-            return write_memory(p.substr(1), true);
+            if (std::string why = read_only_reason(); !why.empty()) return why;
+            return write_memory(p.substr(1), p[0] == 'X');
+        case 'b':
+            if (p == "bs" || p == "bc") return reverse(p == "bc");
+            return std::string();
         case 'c':
         case 'C':
             resume(false);
@@ -607,6 +653,8 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'z':
             return breakpoint(p.substr(1), p[0] == 'Z');
         case 'D':
+            // Back to the present first: the run goes on from where it was.
+            if (history_) history_->return_to_present();
             send_packet("OK");
             detach();
             log_ << "gdb server: debugger detached; the run goes on" << std::endl;
@@ -614,6 +662,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             client_ = -1;
             return std::nullopt;
         case 'k':
+            if (history_) history_->return_to_present();
             end_requested_ = true;
             log_ << "gdb server: killed; the run ends here" << std::endl;
             return std::nullopt;
@@ -640,8 +689,12 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
                 }
                 return std::string("E01");
             }
-            if (p.rfind("vFlash", 0) == 0) return flash(p);
+            if (p.rfind("vFlash", 0) == 0) {
+                if (std::string why = read_only_reason(); !why.empty()) return why;
+                return flash(p);
+            }
             if (p.rfind("vKill", 0) == 0) {
+                if (history_) history_->return_to_present();
                 end_requested_ = true;
                 log_ << "gdb server: killed; the run ends here" << std::endl;
                 return std::string("OK");
@@ -661,7 +714,8 @@ std::string GdbServer::query(const std::string& p) {
         char size[16];
         (void)std::snprintf(size, sizeof size, "%zx", kMaxPacket);
         return std::string("PacketSize=") + size +
-               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+               ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+" +
+               (history_ ? ";ReverseStep+;ReverseContinue+" : "");
     }
     if (p == "QStartNoAckMode") return "OK";
     if (p == "qAttached" || p.rfind("qAttached:", 0) == 0) return "1";
@@ -847,7 +901,11 @@ void GdbServer::resume(bool step) {
     DebugUnit& d = board_.debug();
     interrupted_ = false;
     running_ = true;
+    // In the past the run goes as it went, to its stop or to the present,
+    // where it goes on live.
+    if (history_ && history_->in_past() && resume_in_past(step)) return;
     if (board_.stopped()) return;  // the stop reply says so at once
+    if (history_) history_->on_resume(step);
     if (step) {
         // Interrupts held back while stepping, as debuggers do by default.
         d.set_mask_interrupts(true);
@@ -859,6 +917,7 @@ void GdbServer::resume(bool step) {
 }
 
 void GdbServer::detach() {
+    if (history_) history_->return_to_present();
     DebugUnit& d = board_.debug();
     d.clear_all();
     d.set_mask_interrupts(false);
@@ -889,9 +948,11 @@ std::string GdbServer::monitor(const std::string& command) {
                "  faults            the fault injections in force\n"
                "  breakpoints       the breakpoint and watchpoint comparators in use\n"
                "  registers         peripheral registers whose reads have side effects\n"
-               "  reports           what the board noticed so far\n";
+               "  reports           what the board noticed so far\n"
+               "  history           how far back the core can go (reverse-stepi, reverse-continue ...)\n";
     } else if (word == "reset") {
         if (!arg.empty() && arg != "halt" && arg != "run" && arg != "init") return "E01";
+        if (std::string why = read_only_reason(); !why.empty()) return why;
         board_.reset_system();
         if (!board_.debug().halted()) board_.debug().halt();
         (void)std::snprintf(line, sizeof line, "reset: pc %s (%s), sp %s\n", hex(board_.pc()).c_str(),
@@ -938,6 +999,8 @@ std::string GdbServer::monitor(const std::string& command) {
                 out << "  " << periph->name() << " " << name << "\n";
             }
         }
+    } else if (word == "history") {
+        out << (history_ ? history_->describe() : std::string("this board keeps no history (--history-mb 0)\n"));
     } else if (word == "reports") {
         const auto& reports = board_.diagnostics().reports();
         if (reports.empty()) out << "nothing to report\n";

@@ -32,6 +32,7 @@
 
 #include "Gdb/rsp_codec.h"
 #include "Run/debug_connection.h"
+#include "Run/history.h"
 
 namespace kx::sim {
 class Icm20649;
@@ -61,6 +62,9 @@ struct ServerOptions {
     // server returns once it is set, so Ctrl-C ends a run that waits for a
     // debugger as it ends one without.
     const volatile std::sig_atomic_t* stop_signal = nullptr;
+    // Memory for the run's history, which lets gdb take the core back
+    // (reverse-stepi, reverse-continue ...); 0: no history.
+    size_t history_bytes = size_t{512} << 20;
 };
 
 class GdbServer final : public DebugConnection {
@@ -103,6 +107,15 @@ private:
     // The reply to one packet; nullopt for those answered later (resume).
     std::optional<std::string> handle(const std::string& packet);
     std::string stop_reply();
+    std::string halt_reply(const HaltCause& c);
+    std::string fault_diagnosis(int exc);
+    // bs and bc: the reply is the stop where the motion ended.
+    std::string reverse(bool to_hit);
+    // A forward resume while the core is in the past: false when it has
+    // reached the present and runs live from there.
+    bool resume_in_past(bool step);
+    // Why the debugger may not change the board now; empty when it may.
+    std::string read_only_reason() const;
     bool target_stopped() const;
     bool stop_requested() const { return options_.stop_signal && *options_.stop_signal != 0; }
 
@@ -136,6 +149,8 @@ private:
     bool end_requested_ = false;
     std::string last_sent_;
     std::string target_xml_, memory_map_;
+    std::unique_ptr<History> history_;
+    std::string past_reply_;  // the stop a forward motion in the past ended at
 };
 
 }  // namespace kx::board::gdb

@@ -347,6 +347,7 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
         so.end_ns = end_ns_;
         so.faults = options_.faults;
         so.stop_signal = options_.stop_signal;
+        so.history_bytes = options_.history_bytes;
         gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
     }
 }

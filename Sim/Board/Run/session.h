@@ -84,6 +84,8 @@ struct RunOptions {
     std::optional<uint16_t> gdb_port;
     std::string gdb_address = "127.0.0.1";
     bool gdb_wait = false;
+    // Memory for the history that lets gdb take the core back; 0: none.
+    size_t history_bytes = size_t{512} << 20;
     // What SRAM and CCM SRAM hold at power-on: the pattern of this seed, or
     // zeros (nullopt).
     std::optional<uint64_t> ram_fill_seed = BoardOptions::kDefaultRamFillSeed;

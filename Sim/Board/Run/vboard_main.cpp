@@ -6,7 +6,7 @@
 //                        [--vcd-window FROM:TO | --no-vcd] [--frames-window FROM:TO | --no-frames]
 //                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
 //                        [--sensor-reset MS] [--hse-startup MS] [--pll-lock MS] [--real-time]
-//                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR]]
+//                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR] [--history-mb MB]]
 //                        [--jtag PORT [--jtag-wait] [--jtag-address ADDR] [--erased]]
 //
 // The exit status says how the run went (Run/exit_status.h). Numbers are
@@ -185,6 +185,10 @@ int vboard(int argc, char** argv) {
                                      "address the gdb server listens on (default 127.0.0.1; anything else lets "
                                      "anyone who reaches the port control the board: trusted networks only)")
                          ->capture_default_str());
+    std::string history_mb;
+    single.push_back(run->add_option("--history-mb", history_mb,
+                                     "memory for the run's history, which lets gdb run the firmware backwards, "
+                                     "0 to 65536 MB (default 512; 0: no going back; needs --gdb)"));
     std::string jtag_port;
     single.push_back(run->add_option("--jtag", jtag_port,
                                      "serve the chip's JTAG debug port to OpenOCD (remote_bitbang) on this TCP "
@@ -278,6 +282,14 @@ int vboard(int argc, char** argv) {
             uint16_t port = 0;
             if (!read_whole(gdb_port, port)) usage_error("--gdb wants a TCP port from 0 to 65535, got " + in_quotes(gdb_port));
             o.gdb_port = port;
+        }
+        if (run->get_option("--history-mb")->count() != 0) {
+            uint32_t mb = 0;
+            if (!read_whole(history_mb, mb) || mb > 65536) {
+                usage_error("--history-mb wants a size from 0 to 65536 MB, got " + in_quotes(history_mb));
+            }
+            if (!o.gdb_port) usage_error("--history-mb needs --gdb PORT (history is for gdb's reverse execution)");
+            o.history_bytes = size_t{mb} << 20;
         }
         if (run->get_option("--jtag")->count() != 0) {
             uint16_t port = 0;
