@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board_services.h"
+#include "Engine/board_state.h"
 #include "Engine/diagnostics.h"
 #include "Engine/elf_image.h"
 #include "Engine/stop_info.h"
@@ -230,6 +231,22 @@ public:
     // The memories as they stand, for a board that starts over with them
     // after a system reset.
     std::shared_ptr<const RetainedMemory> retained_memory() const;
+
+    // ---- saved states (Engine/board_state.cpp) ----
+    // The whole board's state now. Changes nothing; callable whenever the
+    // core is not inside the emulator (halted, or between run_until_ns
+    // calls). Throws StateError when the device on SPI1 cannot save its
+    // state.
+    BoardState capture_state() const;
+    // Afterwards the board is as it was when `state` was captured (the
+    // debugger's set-up, listeners, probes and reports stay as they are
+    // now). Throws StateError, leaving the board as it was, for a state of
+    // another image or board build.
+    void restore_state(const BoardState& state);
+    // Instructions retired since power-on. The instructions of a block a
+    // halt split are counted as they run (the halt takes the rest back out
+    // of stats().instructions), so this is stats().instructions.
+    uint64_t position() const { return stats_.instructions; }
 
     // As a debugger would: set an exception pending.
     void pend_exception(int exc);
@@ -554,6 +571,16 @@ private:
     void debug_prepare_run();
     void debug_sync_hooks();
     uint64_t instructions_between(uint32_t from, uint32_t to) const;
+
+    // ---- saved states (Engine/board_state.cpp) ----
+    // Bumped wherever flash bytes change: a capture shares the last copy
+    // while it is current.
+    uint64_t flash_generation_ = 0;
+    mutable std::shared_ptr<const std::vector<uint8_t>> flash_copy_;
+    mutable uint64_t flash_copy_generation_ = ~uint64_t{0};
+    uint64_t state_layout() const;
+    void save_rest(std::vector<uint8_t>& out) const;
+    void load_rest(const BoardState& state);
 };
 
 }  // namespace kx::board
