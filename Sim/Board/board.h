@@ -578,6 +578,7 @@ private:
     uint64_t flash_generation_ = 0;
     mutable std::shared_ptr<const std::vector<uint8_t>> flash_copy_;
     mutable uint64_t flash_copy_generation_ = ~uint64_t{0};
+    mutable size_t rest_size_hint_ = 0;
     uint64_t state_layout() const;
     void save_rest(std::vector<uint8_t>& out) const;
     void load_rest(const BoardState& state);

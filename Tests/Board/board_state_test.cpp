@@ -138,6 +138,8 @@ TEST_P(StateAtMoment, RunOnRepeatsTheRun) {
     const Mark m2 = mark(run);
     run.run_until(t2);
     EXPECT_TRUE(since(run, m2) == original) << "the bus after a restore in the same board";
+    // The sensor took time going back to the restored moment as the chip's own.
+    EXPECT_TRUE(run.sensor().violations().empty()) << run.sensor().violations().front().reason;
     expect_same_state(run.board().capture_state(), s2, "same board at t2");
 
     // Through a file, into a new board and sensor.
@@ -268,7 +270,8 @@ protected:
         const fs::path f = temp_file("good.state");
         write_state_file(f, *state_, run_->image());
         std::ifstream in(f, std::ios::binary);
-        good_ = new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        good_ = new std::string(static_cast<size_t>(fs::file_size(f)), '\0');
+        in.read(good_->data(), static_cast<std::streamsize>(good_->size()));
         fs::remove(f);
     }
     static void TearDownTestSuite() {

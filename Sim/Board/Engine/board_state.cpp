@@ -118,7 +118,7 @@ std::string type_name(const kx::sim::SpiDevice& d) {
 
 }  // namespace
 
-size_t BoardState::bytes() const { return rest.capacity() + (flash ? flash->capacity() : 0) + sizeof *this; }
+size_t BoardState::bytes() const { return sizeof *this + rest.capacity(); }
 
 uint64_t image_identity(const ElfImage& image) {
     uint64_t h = kFnvOffset;
@@ -164,7 +164,8 @@ BoardState Board::capture_state() const {
 }
 
 void Board::save_rest(std::vector<uint8_t>& out) const {
-    out.reserve(sram_mem_.size + ccm_mem_.size + 8192);
+    // The size of the last one, and room to grow: one allocation, little spare.
+    out.reserve(std::max<size_t>(rest_size_hint_ + rest_size_hint_ / 16, sram_mem_.size + ccm_mem_.size + 16384));
     StateWriter w(out);
     w.u64(kRestTag);
     w.put(kBoardStateVersion);
@@ -234,6 +235,7 @@ void Board::save_rest(std::vector<uint8_t>& out) const {
         }
         w.vec(part);
     }
+    rest_size_hint_ = out.size();
 }
 
 // ---------------------------------------------------------------------------

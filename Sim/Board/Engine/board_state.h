@@ -49,7 +49,8 @@ struct BoardState {
     uint64_t now_ns = 0;    // virtual time then
     std::shared_ptr<const std::vector<uint8_t>> flash;
     std::vector<uint8_t> rest;  // everything else, serialised
-    // Memory it holds (flash counted once per distinct copy is the caller's business).
+    // Memory it holds besides flash (flash counted once per distinct copy
+    // is the caller's business: states share it).
     size_t bytes() const;
 };
 
