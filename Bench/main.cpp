@@ -417,6 +417,47 @@ void reliability_figures(const Options& o, const kx::board::ElfImage& image, Rep
     r.json()["reliability"] = rel;
 }
 
+// What the board's saved states cost (reverse execution keeps many): the
+// firmware 1 virtual s in, with the sensor in motion, captured and restored
+// over and over, and once through a file.
+void state_figures(const kx::board::ElfImage& image, const Options& o, Report& r) {
+    using namespace kx::bench;
+    using Clock = std::chrono::steady_clock;
+    step("board states: capture and restore");
+    RunOptions ro;
+    ro.scenario = "rotate-x";
+    ro.noise_seed = 7;
+    ro.fast_forward = true;
+    FirmwareRun run(image, ro);
+    run.run_until_ns(1'000'000'000);
+    constexpr int kTimes = 200;
+    std::vector<kx::board::BoardState> states;
+    const auto c0 = Clock::now();
+    for (int i = 0; i < kTimes; ++i) states.push_back(run.board().capture_state());
+    const auto c1 = Clock::now();
+    for (int i = 0; i < kTimes; ++i) run.board().restore_state(states[static_cast<size_t>(i)]);
+    const auto c2 = Clock::now();
+    const fs::path file = fs::path(o.log_dir) / "bench.state";
+    kx::board::write_state_file(file, states.front(), image);
+    const auto c3 = Clock::now();
+    const kx::board::BoardState back = kx::board::read_state_file(file, image);
+    const auto c4 = Clock::now();
+    const auto us = [](Clock::duration d, int n) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+    const double capture_us = us(c1 - c0, kTimes), restore_us = us(c2 - c1, kTimes);
+    r.section("Board states (the firmware 1 virtual s in; " + std::to_string(kTimes) + " captures and restores)");
+    r.add("capture", fixed(capture_us, 1) + " us");
+    r.add("restore", fixed(restore_us, 1) + " us");
+    r.add("bytes per state, beside the shared flash", std::to_string(states.front().rest.size()), {}, Verdict::None,
+          "flash " + std::to_string(states.front().flash->size()) + " bytes, one copy while unchanged");
+    r.add("state file: write, read", fixed(us(c3 - c2, 1), 0) + " us, " + fixed(us(c4 - c3, 1), 0) + " us", {},
+          Verdict::None, std::to_string(fs::file_size(file)) + " bytes");
+    fs::remove(file);
+    (void)back;
+    r.json()["state_capture_us"] = capture_us;
+    r.json()["state_restore_us"] = restore_us;
+    r.json()["state_bytes"] = states.front().rest.size();
+}
+
 void timing_corner_figures(const kx::board::ElfImage& image, Report& r) {
     using namespace kx::bench;
     r.section("Timing corners of the start-up (each " + fixed(static_cast<double>(kCornerRunNs) / 1e9, 1) +
@@ -479,6 +520,7 @@ int main(int argc, char** argv) {
         const auto image = kx::board::ElfImage::load(o.elf);
         const double batch_instructions = batch_figures(o, image, report);
         speed_figures(o, batch_instructions, report);
+        state_figures(image, o, report);
         reliability_figures(o, image, report);
         timing_corner_figures(image, report);
     } catch (const std::exception& e) {

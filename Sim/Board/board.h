@@ -233,6 +233,22 @@ public:
     // after a system reset.
     std::shared_ptr<const RetainedMemory> retained_memory() const;
 
+    // ---- saved states (Engine/board_state.cpp) ----
+    // The whole board's state now. Changes nothing; callable whenever the
+    // core is not inside the emulator (halted, or between run_until_ns
+    // calls). Throws StateError when the device on SPI1 cannot save its
+    // state.
+    BoardState capture_state() const;
+    // Afterwards the board is as it was when `state` was captured (the
+    // debugger's set-up, listeners, probes and reports stay as they are
+    // now). Throws StateError, leaving the board as it was, for a state of
+    // another image or board build.
+    void restore_state(const BoardState& state);
+    // Instructions retired since power-on. The instructions of a block a
+    // halt split are counted as they run (the halt takes the rest back out
+    // of stats().instructions), so this is stats().instructions.
+    uint64_t position() const { return stats_.instructions; }
+
     // As a debugger would: set an exception pending.
     void pend_exception(int exc);
 
@@ -260,11 +276,7 @@ public:
     void debug_hooks_changed();
 
     // ---- going back (Run/history.h) ----
-    // Instructions retired since power-on, replayed and skipped ones
-    // included: where the core stands in its run. A halt inside a block
-    // counts what ran before it.
-    uint64_t position() const { return stats_.instructions; }
-    // Halts the core (DFSR.HALTED) before the first instruction it reaches
+    // Halts the core before the first instruction it reaches
     // with `position` instructions retired, as a breakpoint there would:
     // the run up to it is the run without the stop. nullopt: none. The
     // stop comes before any breakpoint or watchpoint at that instruction.
@@ -275,8 +287,6 @@ public:
     // device on SPI1 keeps no logs: the board runs again a stretch whose
     // outputs were written already.
     void mute_outputs(bool muted);
-    BoardState capture_state() const;  // STUB
-    void restore_state(const BoardState&);  // STUB
     bool outputs_muted() const { return muted_; }
 
     const ElfImage& image() const { return image_; }
@@ -587,6 +597,17 @@ private:
     void debug_prepare_run();
     void debug_sync_hooks();
     uint64_t instructions_between(uint32_t from, uint32_t to) const;
+
+    // ---- saved states (Engine/board_state.cpp) ----
+    // Bumped wherever flash bytes change: a capture shares the last copy
+    // while it is current.
+    uint64_t flash_generation_ = 0;
+    mutable std::shared_ptr<const std::vector<uint8_t>> flash_copy_;
+    mutable uint64_t flash_copy_generation_ = ~uint64_t{0};
+    mutable size_t rest_size_hint_ = 0;
+    uint64_t state_layout() const;
+    void save_rest(std::vector<uint8_t>& out) const;
+    void load_rest(const BoardState& state);
 };
 
 }  // namespace kx::board

@@ -57,6 +57,38 @@ void Peripheral::reset() {
     on_reset();
 }
 
+void Peripheral::save_state(kx::sim::StateWriter& w) const {
+    w.vec(values_);
+    std::vector<uint64_t> words;
+    for (const StateField& f : state_) {
+        if (f.kind == StateField::Kind::View) {
+            words.clear();
+            f.view(words);
+            w.vec(words);
+        } else {
+            w.bytes(f.at, f.size);
+        }
+    }
+}
+
+void Peripheral::restore_state(kx::sim::StateReader& r) {
+    std::vector<uint32_t> values;
+    r.vec(values);
+    if (values.size() != values_.size()) throw kx::sim::StateBytesError(name_ + ": another register file");
+    values_ = std::move(values);
+    std::vector<uint64_t> words;
+    for (const StateField& f : state_) {
+        if (f.kind == StateField::Kind::View) {
+            r.vec(words);
+            if (!f.restore) throw std::logic_error(name_ + ": " + f.name + " cannot be restored");
+            f.restore(words);
+        } else {
+            r.bytes(f.at, f.size);
+        }
+    }
+    on_state_restored();
+}
+
 void Peripheral::report_nowhere(uint32_t offset, unsigned size, bool write, const char* why) {
     char buf[160];
     (void)std::snprintf(buf, sizeof buf, "%s of %u byte%s at %s+0x%03x (0x%08x): %s",

@@ -9,18 +9,20 @@
 // (declare_state): every member that can change what the model does next,
 // each with how it relates to time. The fast-forward reads a model's state
 // from there and nowhere else, and refuses a board with a model that has not
-// declared it.
+// declared it, and a board's saved state holds it (save_state).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "board_services.h"
+#include "state_bytes.h"
 
 namespace kx::board {
 
@@ -76,7 +78,8 @@ struct StateField {
         // no replay runs past: not compared.
         Timed,
         // Derived from members (a FIFO's contents in order): what `view`
-        // appends is compared.
+        // appends is compared, and is what a saved state holds of it;
+        // `restore` puts such words back.
         View,
     };
     const char* name = "";
@@ -87,6 +90,7 @@ struct StateField {
     void (*set)(void*, uint64_t) = nullptr;
     const bool* live = nullptr;                   // Cycle
     std::function<void(std::vector<uint64_t>&)> view{};  // View
+    std::function<void(std::span<const uint64_t>)> restore{};  // View
 
     // Any member without padding (its bytes are its value).
     template <class T>
@@ -111,8 +115,9 @@ struct StateField {
     static StateField timed(const char* name, T& member) {
         return {.name = name, .kind = Kind::Timed, .at = &member, .size = sizeof(T)};
     }
-    static StateField derived(const char* name, std::function<void(std::vector<uint64_t>&)> view) {
-        return {.name = name, .kind = Kind::View, .view = std::move(view)};
+    static StateField derived(const char* name, std::function<void(std::vector<uint64_t>&)> view,
+                              std::function<void(std::span<const uint64_t>)> restore) {
+        return {.name = name, .kind = Kind::View, .view = std::move(view), .restore = std::move(restore)};
     }
 
 private:
@@ -160,6 +165,13 @@ public:
     // oversight, not "no state") are told apart by state_declared().
     bool state_declared() const { return state_declared_; }
     const std::vector<StateField>& state() const { return state_; }
+    // A board's saved state: the register file and every declared field
+    // (a View as its words). restore_state reads back what save_state
+    // wrote, then lets the model rebuild what it derives from them
+    // (on_state_restored); it throws kx::sim::StateBytesError for bytes
+    // of another layout.
+    void save_state(kx::sim::StateWriter& w) const;
+    void restore_state(kx::sim::StateReader& r);
 
 protected:
     void define(RegisterDef def);
@@ -177,6 +189,8 @@ protected:
     virtual bool clock_on() const { return true; }
     virtual std::string clock_name() const { return {}; }
     virtual void on_reset() {}
+    // After restore_state: caches derived from the registers and fields.
+    virtual void on_state_restored() {}
 
     BoardServices& board_;
 

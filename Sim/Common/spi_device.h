@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
 
 namespace kx::sim {
 
@@ -47,6 +50,20 @@ public:
     // callback: the board is going over a stretch of its run again, whose
     // logs were kept the first time. The device's state moves on as ever.
     virtual void keep_logs(bool /*keep*/) {}
+
+    // The device's own state, for a board that saves and restores its whole
+    // state: appends it to `out` and returns true, or returns false when the
+    // device cannot save it (the default). What the device was built with
+    // (parameters, a scenario, callbacks) is not part of it: a state goes
+    // back into a device built the same way.
+    virtual bool save_state(std::vector<uint8_t>& /*out*/) const { return false; }
+    // Puts back what save_state wrote; afterwards the device is as it was
+    // then, its clock included (the times it is given next start from
+    // there, even when earlier than the latest it saw). Throws
+    // std::runtime_error for bytes it did not write.
+    virtual void restore_state(std::span<const uint8_t> /*state*/) {
+        throw std::runtime_error("this SPI device cannot restore a state");
+    }
 };
 
 }  // namespace kx::sim

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "splitmix64.h"
+#include "state_bytes.h"
 
 namespace kx::sim {
 namespace {
@@ -72,6 +73,27 @@ uint8_t SpiWire::exchange(SpiDevice& device, uint8_t mosi, const SpiBusConfig& b
     const uint8_t read = to_master(answer, bus);
     if (received != mosi || read != answer) ++bytes_altered_;
     return read;
+}
+
+void SpiWire::save_state(std::vector<uint8_t>& out) const {
+    StateWriter w(out);
+    w.put(mosi_level_);
+    w.put(miso_first_in_frame_);
+    w.put(miso_last_bit_);
+    w.u64(rng_);
+    w.u64(bits_corrupted_);
+    w.u64(bytes_altered_);
+}
+
+void SpiWire::restore_state(std::span<const uint8_t> state) {
+    StateReader r(state);
+    r.get(mosi_level_);
+    r.get(miso_first_in_frame_);
+    r.get(miso_last_bit_);
+    rng_ = r.u64();
+    bits_corrupted_ = r.u64();
+    bytes_altered_ = r.u64();
+    r.finish("SPI wire state");
 }
 
 bool SpiWire::read_error(double p) {

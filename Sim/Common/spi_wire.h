@@ -49,6 +49,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "spi_device.h"
 
@@ -77,6 +79,12 @@ public:
     bool transparent(const SpiBusConfig& bus) const;
     uint64_t bits_corrupted() const { return bits_corrupted_; }
     uint64_t bytes_altered() const { return bytes_altered_; }
+
+    // The lines' state (the levels they hold, the error generator's
+    // position, the counts), for a board's saved state; the parameters are
+    // the wire's own.
+    void save_state(std::vector<uint8_t>& out) const;
+    void restore_state(std::span<const uint8_t> state);
 
 private:
     bool read_error(double p);

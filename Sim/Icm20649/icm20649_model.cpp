@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "state_bytes.h"
+
 namespace kx::sim {
 
 using namespace icm20649;
@@ -517,6 +519,179 @@ Icm20649::Icm20649(const Icm20649Params& params, std::shared_ptr<const Scenario>
 }
 
 Icm20649::~Icm20649() = default;
+
+namespace {
+
+// Field by field: the structs have padding, whose bytes are no value.
+void put_entry(StateWriter& w, const FifoEntry& e) {
+    w.u64(e.sample_index);
+    w.u64(e.t_ns);
+    w.put(e.first_byte);
+    w.put(e.bytes);
+}
+FifoEntry get_entry(StateReader& r) {
+    FifoEntry e;
+    e.sample_index = r.u64();
+    e.t_ns = r.u64();
+    r.get(e.first_byte);
+    r.get(e.bytes);
+    return e;
+}
+
+constexpr uint64_t kStateTag = 0x49434D3230363439ull;  // "ICM20649"
+
+}  // namespace
+
+bool Icm20649::save_state(std::vector<uint8_t>& out) const {
+    const State& s = *s_;
+    StateWriter w(out);
+    w.u64(kStateTag);
+    w.put(s.faults.absent_miso.has_value());
+    w.put(s.faults.absent_miso.value_or(0));
+    w.put(s.faults.reset_never_finishes);
+    w.put(s.faults.ignore_writes);
+    w.put(s.faults.corrupt.has_value());
+    const Icm20649Faults::Corruption k = s.faults.corrupt.value_or(Icm20649Faults::Corruption{});
+    w.put(k.count);
+    w.u64(k.index);
+    w.put(k.xor_mask);
+    w.put(s.regs);
+    w.u64(s.map_writes.size());
+    for (const MapWrite& m : s.map_writes) {
+        w.put(m.bank);
+        w.put(m.address);
+        w.put(m.undefined);
+        w.put(m.reserved_bits);
+        w.u64(m.count);
+    }
+    w.put(s.bank_sel);
+    for (uint64_t v : {s.now, s.next_event, s.reset_done, s.startup_done, s.period_num_ns, s.period_den_hz,
+                       s.clock.whole_ns, s.clock.rem_num, s.clock.den, s.clock.acc, s.next_sample, s.sample_index,
+                       s.byte_in_frame, s.miso_bytes, uint64_t{s.fifo_head}, uint64_t{s.fifo_count}}) {
+        w.u64(v);
+    }
+    w.put(s.rate_hz);
+    for (bool b : {s.resetting, s.active, s.selected, s.frame_read, s.frame_dead, s.frame_dead_in_reset}) w.put(b);
+    w.put(s.frame_address);
+    w.put(s.fifo);
+    w.u64(s.held.size());
+    for (const HeldEntry& h : s.held) {
+        put_entry(w, h.e);
+        w.put(h.popped_any);
+    }
+    w.u64(s.reads.size());
+    for (const FifoRead& f : s.reads) {
+        put_entry(w, f.entry);
+        w.u64(f.fifo_byte);
+        w.u64(f.read_t_ns);
+    }
+    w.u64(s.violations.size());
+    for (const BusViolation& v : s.violations) {
+        w.u64(v.first_t_ns);
+        w.u64(v.last_t_ns);
+        w.u64(v.count);
+        w.str(v.reason);
+    }
+    w.put(s.c);
+    return true;
+}
+
+void Icm20649::restore_state(std::span<const uint8_t> state) {
+    // Read into a copy: bytes that turn out bad leave the chip as it was.
+    State n;
+    StateReader r(state);
+    if (r.u64() != kStateTag) throw StateBytesError("not an ICM-20649 state");
+    const bool absent = r.get<bool>();
+    const uint8_t absent_level = r.get<uint8_t>();
+    n.faults.absent_miso = absent ? std::optional<uint8_t>(absent_level) : std::nullopt;
+    r.get(n.faults.reset_never_finishes);
+    r.get(n.faults.ignore_writes);
+    const bool corrupt = r.get<bool>();
+    Icm20649Faults::Corruption k;
+    r.get(k.count);
+    k.index = r.u64();
+    r.get(k.xor_mask);
+    if (corrupt) n.faults.corrupt = k;
+    r.get(n.regs);
+    n.map_writes.resize(r.count(12));
+    for (MapWrite& m : n.map_writes) {
+        r.get(m.bank);
+        r.get(m.address);
+        r.get(m.undefined);
+        r.get(m.reserved_bits);
+        m.count = r.u64();
+    }
+    r.get(n.bank_sel);
+    uint64_t head = 0, count = 0;
+    for (uint64_t* v : {&n.now, &n.next_event, &n.reset_done, &n.startup_done, &n.period_num_ns, &n.period_den_hz,
+                        &n.clock.whole_ns, &n.clock.rem_num, &n.clock.den, &n.clock.acc, &n.next_sample,
+                        &n.sample_index, &n.byte_in_frame, &n.miso_bytes, &head, &count}) {
+        *v = r.u64();
+    }
+    if (head >= kFifoSize || count > kFifoSize || n.clock.den == 0) throw StateBytesError("ICM-20649 state out of range");
+    n.fifo_head = static_cast<size_t>(head);
+    n.fifo_count = static_cast<size_t>(count);
+    r.get(n.rate_hz);
+    for (bool* b : {&n.resetting, &n.active, &n.selected, &n.frame_read, &n.frame_dead, &n.frame_dead_in_reset}) {
+        r.get(*b);
+    }
+    r.get(n.frame_address);
+    r.get(n.fifo);
+    for (size_t i = r.count(21); i > 0; --i) {
+        HeldEntry h;
+        h.e = get_entry(r);
+        r.get(h.popped_any);
+        n.held.push_back(h);
+    }
+    for (size_t i = r.count(36); i > 0; --i) {
+        FifoRead f;
+        f.entry = get_entry(r);
+        f.fifo_byte = r.u64();
+        f.read_t_ns = r.u64();
+        n.reads.push_back(f);
+    }
+    n.violations.resize(r.count(32));
+    for (BusViolation& v : n.violations) {
+        v.first_t_ns = r.u64();
+        v.last_t_ns = r.u64();
+        v.count = r.u64();
+        v.reason = r.str();
+    }
+    r.get(n.c);
+    r.finish("ICM-20649 state");
+
+    State& s = *s_;
+    s.faults = n.faults;
+    s.regs = n.regs;
+    s.map_writes = std::move(n.map_writes);
+    s.bank_sel = n.bank_sel;
+    s.now = n.now;
+    s.next_event = n.next_event;
+    s.resetting = n.resetting;
+    s.reset_done = n.reset_done;
+    s.startup_done = n.startup_done;
+    s.active = n.active;
+    s.period_num_ns = n.period_num_ns;
+    s.period_den_hz = n.period_den_hz;
+    s.rate_hz = n.rate_hz;
+    s.clock = n.clock;
+    s.next_sample = n.next_sample;
+    s.sample_index = n.sample_index;
+    s.selected = n.selected;
+    s.byte_in_frame = n.byte_in_frame;
+    s.frame_read = n.frame_read;
+    s.frame_address = n.frame_address;
+    s.frame_dead = n.frame_dead;
+    s.frame_dead_in_reset = n.frame_dead_in_reset;
+    s.miso_bytes = n.miso_bytes;
+    s.fifo = n.fifo;
+    s.fifo_head = n.fifo_head;
+    s.fifo_count = n.fifo_count;
+    s.held = std::move(n.held);
+    s.reads = std::move(n.reads);
+    s.violations = std::move(n.violations);
+    s.c = n.c;
+}
 
 void Icm20649::advance_to(uint64_t t_ns) {
     State& s = *s_;

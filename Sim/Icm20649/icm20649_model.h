@@ -202,6 +202,14 @@ public:
     // start-up), kNoEvent if none.
     uint64_t next_event_ns() const override;
     void keep_logs(bool keep) override;
+    // Everything the chip holds and does from now on: registers, FIFO (with
+    // its samples' bookkeeping), clocks, frame, reset and start-up, counters,
+    // the faults injected, and the logs of violations, map writes and FIFO
+    // reads not yet taken. Not in it: parameters, scenario and callback (the
+    // live object's), the register map tables, and the sample log (an
+    // output, as the callback is: a restore leaves it as it stands).
+    bool save_state(std::vector<uint8_t>& out) const override;
+    void restore_state(std::span<const uint8_t> state) override;
 
     // Backdoor by (bank, address), without the effects of a bus access (no
     // clear-on-read, no pop, no reset). REG_BANK_SEL is the same register in

@@ -24,6 +24,7 @@ constexpr uint32_t kVectorCatchFaults = SCB_DEMCR_VC_MMERR_Msk | SCB_DEMCR_VC_NO
                                         SCB_DEMCR_VC_CHKERR_Msk | SCB_DEMCR_VC_STATERR_Msk |
                                         SCB_DEMCR_VC_BUSERR_Msk | SCB_DEMCR_VC_INTERR_Msk |
                                         SCB_DEMCR_VC_HARDERR_Msk;
+constexpr uint32_t kVectorCatch = kVectorCatchFaults | SCB_DEMCR_VC_CORERESET_Msk;
 
 constexpr uint32_t kFpCtrl = 0x0, kFpRemap = 0x4, kFpComp0 = 0x8;
 constexpr unsigned kFpComparators = FPB_NUM_CODE + FPB_NUM_LIT;
@@ -97,6 +98,7 @@ public:
     void store_demcr(uint32_t v) { store(kDemcr, v); }
     uint32_t demcr() const { return reg(kDemcr); }
     void set_demcr_bits(uint32_t bits) { reg(kDemcr) |= bits & kDemcrWritable; }
+    void set_demcr(uint32_t v) { reg(kDemcr) = v & kDemcrWritable; }
 };
 
 class DebugUnit::BreakpointUnit : public Peripheral {
@@ -244,7 +246,22 @@ public:
     bool counting() const { return (reg(kDwtCtrl) & DWT_CTRL_CYCCNTENA_Msk) && trace_enabled(); }
     bool trace_enabled() const { return (unit_.dcb_->demcr() & SCB_DEMCR_TRCENA_Msk) != 0; }
 
+    // What the firmware sees of the unit: DWT_CTRL, CYCCNT as its anchor,
+    // the profiling counters (the comparators are the debugger's).
+    void save_firmware_view(kx::sim::StateWriter& w) const {
+        for (uint32_t off : kFirmwareRegs) w.put(reg(off));
+        w.put(anchor_value_);
+        w.put(anchor_cycle_);
+    }
+    void restore_firmware_view(kx::sim::StateReader& r) {
+        for (uint32_t off : kFirmwareRegs) r.get(reg(off));
+        r.get(anchor_value_);
+        r.get(anchor_cycle_);
+    }
+
 private:
+    static constexpr uint32_t kFirmwareRegs[] = {kDwtCtrl, kDwtCpicnt, kDwtExccnt, kDwtSleepcnt, kDwtLsucnt,
+                                                 kDwtFoldcnt};
     DebugUnit& unit_;
     uint32_t anchor_value_ = 0;
     uint64_t anchor_cycle_ = 0;
@@ -267,6 +284,30 @@ std::vector<Peripheral*> DebugUnit::register_blocks() { return {dcb_.get(), fpb_
 bool DebugUnit::fpb_on() const { return fpb_->enabled(); }
 bool DebugUnit::dwt_on() const { return dwt_->trace_enabled(); }
 uint32_t DebugUnit::cycle_count() const { return dwt_->cyccnt(); }
+
+// Decided field by field. Back with the state: what the firmware reads
+// or set itself (DEMCR's trace enable and monitor bits, DCRDR, DWT_CTRL,
+// CYCCNT, the profiling counters; DFSR is the SCB's, the monitor's pending
+// bit the exceptions'). As they stand now: what the debugger set up
+// (C_DEBUGEN, C_MASKINTS, DEMCR's vector catch, the comparators of both
+// units, software breakpoints), whether the core is halted or stepping and
+// why, and DHCSR's sticky bits, which tell the debugger of what happened
+// since it last looked.
+void DebugUnit::save_state(kx::sim::StateWriter& w) const {
+    w.put(dcb_->demcr() & ~kVectorCatch);
+    w.put(dcrdr_);
+    dwt_->save_firmware_view(w);
+}
+
+void DebugUnit::restore_state(kx::sim::StateReader& r) {
+    const uint32_t demcr = r.get<uint32_t>();
+    r.get(dcrdr_);
+    dwt_->restore_firmware_view(r);
+    const uint32_t before = dcb_->demcr();
+    dcb_->set_demcr((demcr & ~kVectorCatch) | (before & kVectorCatch));
+    // The watchpoints work only with trace on.
+    if ((before ^ dcb_->demcr()) & SCB_DEMCR_TRCENA_Msk) comparators_changed();
+}
 
 void DebugUnit::set_debug_enabled(bool on) {
     debugen_ = on;

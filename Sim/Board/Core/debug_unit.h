@@ -150,6 +150,13 @@ public:
     // Counters DHCSR's sticky bits and CYCCNT follow.
     uint32_t cycle_count() const;
 
+    // The part of a board's saved state the unit holds: what the firmware
+    // sees (DEMCR less vector catch, DCRDR, DWT_CTRL, CYCCNT, the profiling
+    // counters). What a debugger set up, and the halt and step state, stay
+    // as they are on restore (debug_unit.cpp).
+    void save_state(kx::sim::StateWriter& w) const;
+    void restore_state(kx::sim::StateReader& r);
+
     // Short text of the state for `monitor` style reports.
     std::string describe_comparators() const;
 

@@ -36,6 +36,38 @@ void Exceptions::reset() {
     }
 }
 
+void Exceptions::save_state(kx::sim::StateWriter& w) const {
+    for (const auto* bits : {&pending_, &enabled_, &active_}) {
+        std::array<uint8_t, kExceptionCount> b{};
+        for (size_t i = 0; i < b.size(); ++i) b[i] = (*bits)[i] ? 1 : 0;
+        w.put(b);
+    }
+    w.put(prio_);
+    w.put(prigroup_);
+    w.vec(stack_);
+}
+
+void Exceptions::restore_state(kx::sim::StateReader& r) {
+    Exceptions n;
+    for (auto* bits : {&n.pending_, &n.enabled_, &n.active_}) {
+        const auto b = r.get<std::array<uint8_t, kExceptionCount>>();
+        for (size_t i = 0; i < b.size(); ++i) (*bits)[i] = b[i] != 0;
+    }
+    r.get(n.prio_);
+    r.get(n.prigroup_);
+    r.vec(n.stack_);
+    for (int e : n.stack_) {
+        if (e <= 0 || e >= kExceptionCount) throw kx::sim::StateBytesError("exception state out of range");
+    }
+    pending_ = n.pending_;
+    enabled_ = n.enabled_;
+    active_ = n.active_;
+    prio_ = n.prio_;
+    prigroup_ = n.prigroup_ & 7u;
+    stack_ = std::move(n.stack_);
+    changed();
+}
+
 void Exceptions::set_pending(int exc, bool pending) {
     if (exc <= 0 || exc >= kExceptionCount) return;
     if (pending_[static_cast<size_t>(exc)] == pending) return;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "state_bytes.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -81,6 +82,11 @@ public:
 
     // Called when a change might make an exception takeable.
     std::function<void()> on_change;
+
+    // Pending, enabled and active sets, priorities, PRIGROUP and the active
+    // stack, for a board's saved state (on_change is the owner's).
+    void save_state(kx::sim::StateWriter& w) const;
+    void restore_state(kx::sim::StateReader& r);
 
 private:
     void changed() const {

@@ -180,8 +180,9 @@ ScbModel::ScbModel(BoardServices& board, Exceptions& exceptions, ResetControl& r
     // MAC): what a debugger reads to learn there is an FPU to save.
     define({.offset = kFpccr + 0x0C, .name = "MVFR0", .reset = 0x10110021u, .flags = RegisterDef::kReadOnly});
     define({.offset = kFpccr + 0x10, .name = "MVFR1", .reset = 0x11000011u, .flags = RegisterDef::kReadOnly});
-    // The exception state it shows lives in Exceptions, the board's.
-    declare_state({});
+    // The exception state it shows lives in Exceptions, the board's; DFSR
+    // (the debug events since the firmware last cleared them) is its own.
+    declare_state({StateField::value("DFSR", dfsr_)});
 }
 
 bool ScbModel::fpu_enabled() const {

@@ -164,6 +164,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
     if (size == 0) return true;  // nothing to write (and `data` may be null)
     std::memcpy(p, data, size);
     if (ram_range(address, size)) ram_written(address, size);
+    if (p >= flash_mem_.data && p < flash_mem_.data + flash_mem_.size) ++flash_generation_;
     if (in_main_flash(address)) {
         uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
         std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
@@ -210,6 +211,7 @@ void Board::declare_data_ram() {
 void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
     flash_dirty_low_ = std::min(flash_dirty_low_, flash_offset);
     flash_dirty_high_ = std::max(flash_dirty_high_, flash_offset + size);
+    ++flash_generation_;
     check_once_ = true;
     next_event_q_ = 0;
 }
@@ -219,6 +221,7 @@ void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
 // board's store path does not invalidate them itself).
 void Board::apply_flash_changes() {
     flash_->undo_refused_stores();
+    ++flash_generation_;
     // A translated block may start up to a page before what changed.
     const uint32_t low = flash_dirty_low_ > kPageSize ? flash_dirty_low_ - kPageSize : 0;
     const uint32_t high = std::min<uint32_t>(flash_dirty_high_, FLASH_SIZE);

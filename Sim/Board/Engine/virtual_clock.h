@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "state_bytes.h"
+
 namespace kx::board {
 
 __extension__ typedef unsigned __int128 u128;
@@ -92,6 +94,25 @@ public:
         if (hz == hz_ || hz == 0) return;
         epoch_ns_ = now_ns();
         epoch_q_ = q_;
+        hz_ = hz;
+        by_per_s_ = InvariantDivisor(uint64_t{hz} << kFracBits);
+    }
+
+    // Position, rate and segment, for a board's saved state. A restored
+    // clock may stand before where it stood: time runs forward from there.
+    void save_state(kx::sim::StateWriter& w) const {
+        w.u64(q_);
+        w.u64(epoch_q_);
+        w.u64(epoch_ns_);
+        w.put(hz_);
+    }
+    void restore_state(kx::sim::StateReader& r) {
+        const uint64_t q = r.u64(), epoch_q = r.u64(), epoch_ns = r.u64();
+        const uint32_t hz = r.get<uint32_t>();
+        if (hz == 0 || epoch_q > q) throw kx::sim::StateBytesError("virtual clock state out of range");
+        q_ = q;
+        epoch_q_ = epoch_q;
+        epoch_ns_ = epoch_ns;
         hz_ = hz;
         by_per_s_ = InvariantDivisor(uint64_t{hz} << kFracBits);
     }

@@ -89,6 +89,9 @@ FlashModel::FlashModel(BoardServices& board, const ClockControl& rcc, ResetContr
         StateField::value("level 2 noted", level2_noted_),
         StateField::derived("refused stores", [this](std::vector<uint64_t>& out) {
             for (const auto& [off, old] : undo_) out.push_back((uint64_t{off} << 16) | old);
+        }, [this](std::span<const uint64_t> in) {
+            undo_.clear();
+            for (uint64_t w : in) undo_.emplace_back(static_cast<uint32_t>(w >> 16), static_cast<uint16_t>(w));
         }),
     });
     if (debug_port_disabled()) note_level2();

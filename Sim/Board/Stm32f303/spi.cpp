@@ -34,6 +34,15 @@ void SpiModel::Fifo::contents(std::vector<uint64_t>& out) const {
     for (unsigned i = 0; i < count; ++i) out.push_back(bytes[(head + i) % bytes.size()]);
 }
 
+// What contents() wrote: the count, then the bytes oldest first.
+void SpiModel::Fifo::restore(std::span<const uint64_t> in) {
+    if (in.empty() || in[0] != in.size() - 1 || in[0] > bytes.size()) {
+        throw kx::sim::StateBytesError("SPI1 FIFO state out of range");
+    }
+    clear();
+    for (size_t i = 1; i < in.size(); ++i) push(static_cast<uint8_t>(in[i]));
+}
+
 uint8_t SpiModel::Fifo::pop() {
     if (count == 0) return 0;
     const uint8_t b = bytes[head];
@@ -81,8 +90,10 @@ SpiModel::SpiModel(BoardServices& board, const ClockControl& rcc, const PortPins
             }});
     define({.offset = kI2spr, .name = "I2SPR", .writable = 0x03FFu});
     declare_state({
-        StateField::derived("tx FIFO", [this](std::vector<uint64_t>& out) { tx_.contents(out); }),
-        StateField::derived("rx FIFO", [this](std::vector<uint64_t>& out) { rx_.contents(out); }),
+        StateField::derived("tx FIFO", [this](std::vector<uint64_t>& out) { tx_.contents(out); },
+                            [this](std::span<const uint64_t> in) { tx_.restore(in); }),
+        StateField::derived("rx FIFO", [this](std::vector<uint64_t>& out) { rx_.contents(out); },
+                            [this](std::span<const uint64_t> in) { rx_.restore(in); }),
         StateField::value("shifting", shifting_),
         StateField::cycle("shift end", shift_end_, shifting_),
         StateField::value("shift in", shift_in_),

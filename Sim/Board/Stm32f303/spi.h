@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "peripheral.h"
@@ -43,6 +44,7 @@ private:
         void clear() { head = count = 0; }
         // What it holds, oldest first, after how much.
         void contents(std::vector<uint64_t>& out) const;
+        void restore(std::span<const uint64_t> in);
     };
 
     bool clock_on() const override;

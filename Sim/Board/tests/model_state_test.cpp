@@ -22,7 +22,8 @@ public:
             StateField::access("last read", last_read),
             StateField::count("frames", frames),
             StateField::timed("next tick", next_tick),
-            StateField::derived("queue", [this](std::vector<uint64_t>& out) { out.push_back(queue % 4); }),
+            StateField::derived("queue", [this](std::vector<uint64_t>& out) { out.push_back(queue % 4); },
+                                [this](std::span<const uint64_t> in) { queue = static_cast<unsigned>(in[0]); }),
         });
     }
     uint8_t mode = 0;
