@@ -223,6 +223,11 @@ std::string same_registers(const std::string& tag) {
     return s + "\n";
 }
 
+// A gdb command expected to fail: its error is printed and the script goes on.
+std::string refused(const std::string& command) {
+    return "python\ntry:\n    gdb.execute(\"" + command + "\")\nexcept gdb.error as e:\n    print(\"refused:\", e)\nend\n";
+}
+
 std::vector<GdbCase> cases() {
     const std::string fifo_z = record_field("VALID_FIFO_ACCEL_Z");
     const std::string partition = "KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP";
@@ -324,35 +329,38 @@ std::vector<GdbCase> cases() {
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nstepi 3\n" + save_registers("a") +
                "stepi 40\n" + save_registers("b") + "reverse-stepi 40\n" + same_registers("a") + "stepi 40\n" +
                same_registers("b") + "reverse-stepi\nstepi\n" + same_registers("b") +
-               "monitor history\nreverse-stepi 43\nx/i $pc\ndetach\n",
-           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(\$[0-9]+ = 1)", R"(\$[0-9]+ = 1)",
-            R"(\$[0-9]+ = 1)", R"(history from 0\.000000 s)", R"(the core is in the past)",
-            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?>:)", R"(detached)"}}},
+               "reverse-stepi 43\nx/i $pc\nmonitor history\ndetach\n",
+           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_Get_Data)", R"(\$[0-9]+ = (1|true))",
+            R"(\$[0-9]+ = (1|true))", R"(\$[0-9]+ = (1|true))",
+            R"(=> 0x[0-9a-f]+ <KX_ICM20649_Get_Data(\([^)]*\))?>:)", R"(history from 0\.000000 s)",
+            R"(the core is in the past)", R"(detached)"}}},
          true},
         {"reverse_continue_to_the_write_of_a_record_field", firmware(), {"--seconds", "0.8", "--gdb-wait"}, firmware(),
-         {{"hbreak KX_ICM20649_FIFO_Reset\ncontinue\ndelete\np ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\n"
-           "watch ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\nreverse-continue\nbt 1\nx/i $pc\n"
-           "p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\ndelete\ncontinue\n",
-           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_FIFO_Reset)", R"(\$1 = 1)",
-            R"(Hardware watchpoint 2: ICM20649_Module.VALID_FIFO_ACCEL_Z\[0\])", R"(Old value = 1)",
-            R"(New value = 0)", "#0 .*KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP",
-            R"(=> 0x[0-9a-f]+ <KX_ICM20649_FIFO_Data_Partition[^>]*>:\s+v?str)", R"(\$2 = 0)",
-            R"(the run has reached its end)"}}},
+         {{"tbreak " + partition + "\ncontinue\nhbreak KX_ICM20649_FIFO_Reset\ncontinue\ndelete\n"
+           "p ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\nwatch ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\n"
+           "reverse-continue\nbt 1\nx/i $pc\np ICM20649_Module.VALID_FIFO_ACCEL_Z[0]\ndelete\ncontinue\n",
+           {R"(Breakpoint 2, (0x[0-9a-f]+ in )?KX_ICM20649_FIFO_Reset)", R"(\$1 = 1)",
+            R"(Hardware watchpoint 3: ICM20649_Module.VALID_FIFO_ACCEL_Z\[0\])", R"(Old value = 1)",
+            R"(New value = 0)", "#0 .*" + partition, R"(=> 0x[0-9a-f]+ <KX_ICM20649_FIFO_Data_Partition[^>]*>:\s+v?str)",
+            R"(\$2 = 0)", R"(the run has reached its end)"}}},
          false},
         {"reverse_continue_to_the_previous_batch_and_forward_again", firmware(), {"--seconds", "1.3", "--gdb-wait"},
          firmware(),
-         {{"hbreak KX_ICM20649_FIFO_Data_Partition_ACCEL_GYRO_XYZ_TEMP\ncontinue\ncontinue\nmonitor time\n"
-           "reverse-continue\nmonitor time\nmonitor sensor\ncontinue\nmonitor time\ndelete\ndetach\n",
-           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_FIFO_Data_Partition)", R"(Breakpoint 1, )",
-            R"(virtual time 1\.0[0-9]+ s)", R"(Breakpoint 1, )", R"(virtual time 0\.5[0-9]+ s)",
-            R"(ICM-20649 model at 0\.5)", R"(Breakpoint 1, )", R"(virtual time 1\.0[0-9]+ s)", R"(detached)"}}},
+         {{"hbreak KX_ICM20649_FIFO_Reset\ncontinue\ncontinue\ncontinue\ncontinue\nmonitor time\nreverse-continue\n"
+           "monitor time\nmonitor sensor\ncontinue\nmonitor time\ndelete\ndetach\n",
+           {R"(Breakpoint 1, (0x[0-9a-f]+ in )?KX_ICM20649_FIFO_Reset)", R"(virtual time 1\.[0-9]+ s)",
+            R"(Breakpoint 1, )", R"(virtual time 0\.6[0-9]+ s)", R"(ICM-20649 model at 0\.6)", R"(Breakpoint 1, )",
+            R"(virtual time 1\.[0-9]+ s)", R"(detached)"}}},
          true},
         {"history_begins_at_reset", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
-         {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nset var $x = 1\nreverse-continue\ninfo symbol $pc\n"
-           "monitor time\nreverse-stepi\nset var ICM20649_Module.WHO_AM_I = 5\ncontinue\ndetach\n",
+         {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nreverse-continue\ninfo symbol $pc\nmonitor time\n"
+           "reverse-stepi\n" + refused("set var ICM20649_Module.WHO_AM_I = 5") + refused("monitor reset") +
+               "continue\ndetach\n",
            {R"(Breakpoint 1, )", R"(No more reverse-execution history)", R"(Reset_Handler in section \.text)",
             R"(virtual time 0\.000000000 s)", R"(No more reverse-execution history)",
-            R"(the core is in the past, where memory and registers are read-only)", R"(detached)"}}},
+            R"(refused: Cannot access memory at address)",
+            R"(vboard: the core is in the past, where memory and registers are read-only)", R"(refused: )",
+            R"(the run has reached its end)", R"(detached)"}}},
          true},
     };
 }

@@ -952,7 +952,11 @@ std::string GdbServer::monitor(const std::string& command) {
                "  history           how far back the core can go (reverse-stepi, reverse-continue ...)\n";
     } else if (word == "reset") {
         if (!arg.empty() && arg != "halt" && arg != "run" && arg != "init") return "E01";
-        if (std::string why = read_only_reason(); !why.empty()) return why;
+        if (std::string why = read_only_reason(); !why.empty()) {
+            // qRcmd's errors carry no text: it goes to the console first.
+            console("vboard: " + why.substr(2) + "\n");
+            return "E01";
+        }
         board_.reset_system();
         if (!board_.debug().halted()) board_.debug().halt();
         (void)std::snprintf(line, sizeof line, "reset: pc %s (%s), sp %s\n", hex(board_.pc()).c_str(),

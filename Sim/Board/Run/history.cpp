@@ -86,13 +86,13 @@ std::string History::describe() const {
     (void)std::snprintf(
         b, sizeof b,
         "history from %.6f s (instruction %llu) to %.6f s (instruction %llu)%s\n"
-        "%zu stretches (one per resume or step of the debugger), %zu board states, %.1f MB of %.0f MB; "
+        "%zu stretches (one per resume or step of the debugger), %zu board states, %.1f MiB of %.0f MiB; "
         "states at least %.0f ms apart while the core runs\n%s",
         static_cast<double>(first.now_ns) / 1e9, static_cast<unsigned long long>(first.position),
         static_cast<double>(present_ ? present_->now_ns : board_.now_ns()) / 1e9,
         static_cast<unsigned long long>(present_ ? present_->position : board_.position()),
         dropped_stretches_ ? " (its start dropped to stay within the memory budget)" : "", stretches_.size(), states,
-        static_cast<double>(bytes()) / 1e6, static_cast<double>(options_.budget_bytes) / 1e6,
+        static_cast<double>(bytes()) / 1048576.0, static_cast<double>(options_.budget_bytes) / 1048576.0,
         static_cast<double>(interval_ns_) / 1e6,
         in_past() ? "the core is in the past: memory and registers are read-only until it is back\n"
                   : "the core is at the present\n");
