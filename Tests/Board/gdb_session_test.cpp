@@ -352,6 +352,14 @@ std::vector<GdbCase> cases() {
             R"(Breakpoint 1, )", R"(virtual time 0\.6[0-9]+ s)", R"(ICM-20649 model at 0\.6)", R"(Breakpoint 1, )",
             R"(virtual time 1\.[0-9]+ s)", R"(detached)"}}},
          true},
+        {"reverse_finish_step_next_by_line", debug_image(), {"--seconds", "0.1", "--gdb-wait"}, debug_image(),
+         {{"break work\ncontinue\ncontinue\ndelete\nnext\np g_counter\nreverse-finish\nbt 1\np g_counter\n"
+           "reverse-step\nbt 1\np g_counter\nreverse-next\nnext\nnext\np g_counter\ndetach\n",
+           {R"(Breakpoint 1, work \(x=x@entry=2\))", R"(18\s+return g_seen \+ x;)", R"(\$1 = 3)",
+            R"(#0 +0x[0-9a-f]+ in main \(\))", R"(\$2 = 1)", R"(#0 +0x[0-9a-f]+ in work \(x=x@entry=1\))",
+            R"(\$3 = 1)", R"(18\s+return g_seen \+ x;)", R"(34\s+g_result\[0\] = acc;)", R"(\$4 = 500500)",
+            R"(detached)"}}},
+         true, 1},
         {"history_begins_at_reset", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nreverse-continue\ninfo symbol $pc\nmonitor time\n"
            "reverse-stepi\n" + refused("set var ICM20649_Module.WHO_AM_I = 5") + refused("monitor reset") +
