@@ -86,7 +86,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     rcc_->wire_reset(ClockGate::Spi1, *spi1_);
     dbgmcu_ = std::make_unique<DbgmcuModel>(services);
     device_id_ = std::make_unique<DeviceIdModel>(services);
-    debug_ = std::make_unique<DebugUnit>(*this, services);
+    debug_ = std::make_unique<DebugUnit>(static_cast<DebugCore&>(*this), services);
 
     map_memory();
     flash_->attach_memory(flash_mem_.data, flash_mem_.size);

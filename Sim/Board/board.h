@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "board_services.h"
+#include "Core/debug_core.h"
 #include "Engine/diagnostics.h"
 #include "Engine/elf_image.h"
 #include "Engine/stop_info.h"
@@ -148,9 +149,9 @@ struct BoardStats {
     bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 
-// The board is the models' BoardServices (privately: only the models it
-// builds call it so).
-class Board final : private BoardServices {
+// The board is the models' BoardServices and the debug unit's DebugCore
+// (privately: only the models it builds call it so).
+class Board final : private BoardServices, private DebugCore {
 public:
     explicit Board(const ElfImage& image, BoardOptions options = {});
     ~Board();
@@ -204,7 +205,7 @@ public:
     uint32_t cpu_register(int uc_reg) const;
     // Where the core is and what that is: "main+0x12".
     uint32_t pc() const;
-    std::string describe(uint32_t address) const { return image_.describe(address); }
+    std::string describe(uint32_t address) const override { return image_.describe(address); }
 
     // ---- a debugger's bus access (Engine/debugger_access.cpp) ----
     // What a debugger's transfer reaches: memories, peripheral registers,
@@ -251,11 +252,6 @@ public:
     // its reset state. RAM, virtual time, the sensor and the debug logic
     // stay as they are.
     void reset_system();
-    // Called by the debug unit: a halt is due, or the comparators changed.
-    void debug_request_halt();
-    // A locked-up core entered debug state: it is no longer locked up.
-    void leave_lockup();
-    void debug_hooks_changed();
 
     const ElfImage& image() const { return image_; }
     const BoardOptions& options() const { return options_; }
@@ -305,6 +301,19 @@ private:
     void bus_error(const std::string& what) override;
     void flash_changed(uint32_t flash_offset, uint32_t size) override;
     void stall_if_running_from_flash(uint64_t until_ns) override;
+
+    // ---- DebugCore: what the debug unit asks of the core (Engine/debug_hooks.cpp) ----
+    uint32_t core_register(int uc_reg) const override { return cpu_register(uc_reg); }
+    void set_core_register(int uc_reg, uint32_t value) override { set_cpu_register(uc_reg, value); }
+    uint64_t instructions_retired() const override { return stats_.instructions; }
+    uint64_t exceptions_taken() const override { return stats_.exceptions_taken; }
+    bool locked_up() const override { return stopped_ && stop_.reason == StopInfo::Reason::Lockup; }
+    void leave_lockup() override;
+    bool debug_monitor_pending() const override;
+    void set_debug_monitor_pending(bool pending) override;
+    void record_debug_event(uint32_t dfsr) override;
+    void debug_request_halt() override;
+    void debug_hooks_changed() override;
 
     // Re-evaluates when the block hook must look at events next.
     void reschedule();
