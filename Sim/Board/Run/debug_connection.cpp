@@ -7,10 +7,11 @@
 
 namespace kx::board {
 
-StopInfo run_with_debugger(Board& first, DebugConnection& debugger, uint64_t end_ns,
+StopInfo run_with_debugger(Board& start, DebugConnection& debugger, uint64_t end_ns,
                            const std::function<bool()>& stop_early, const std::function<void()>& after_slice,
                            const std::function<Board&(uint32_t reset_flags)>& start_over) {
-    Board* board = &first;
+    // The board that runs: another one after each start over.
+    Board* board = &start;
     while (!debugger.end_requested()) {
         // Also after a wait for the debugger, which returns on the stop signal.
         if (stop_early()) break;

@@ -60,9 +60,9 @@ public:
 // Returns where the core stands. `after_slice`, when given, runs after each
 // slice the core ran (the real-time pace waits there). `start_over`, when
 // given, takes the chip through the reset a debugger's take_reset() asks
-// for and returns the board that runs from then on (the one given before
-// is gone).
-StopInfo run_with_debugger(Board& board, DebugConnection& debugger, uint64_t end_ns,
+// for and returns the board that runs from then on (`start`, or the one
+// before, is gone).
+StopInfo run_with_debugger(Board& start, DebugConnection& debugger, uint64_t end_ns,
                            const std::function<bool()>& stop_early, const std::function<void()>& after_slice = {},
                            const std::function<Board&(uint32_t reset_flags)>& start_over = {});
 
