@@ -205,7 +205,16 @@ public:
     uint32_t cpu_register(int uc_reg) const;
     // Where the core is and what that is: "main+0x12".
     uint32_t pc() const;
-    std::string describe(uint32_t address) const override { return image_.describe(address); }
+    // Names come from the image only while main flash holds its bytes
+    // (image_in_flash): once a debugger has programmed other code there,
+    // addresses are shown bare ("0x08000abc"), until the image is back.
+    std::string describe(uint32_t address) const override;
+    // The image's symbol that holds the address (ElfImage::symbol_at), while
+    // its names hold; else none.
+    const Symbol* symbol_at(uint32_t address) const;
+    // Main flash holds the code the image loads there (its executable
+    // segments). Looked at again after flash has changed.
+    bool image_in_flash() const;
 
     // ---- a debugger's bus access (Engine/debugger_access.cpp) ----
     // What a debugger's transfer reaches: memories, peripheral registers,
@@ -378,6 +387,8 @@ private:
                                     uint32_t& value);
     void apply_flash_changes();
     bool debugger_bus_error_ = false;
+    // image_in_flash(), as last found; unknown after flash has changed.
+    mutable std::optional<bool> image_in_flash_;
     uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
 
     // ---- exceptions and faults (Core/exception_entry.cpp) ----

@@ -70,7 +70,7 @@ struct RunOptions {
     // The core stays at reset until a debugger connects and lets it run.
     bool jtag_wait = false;
     // The board starts with erased flash, as a new one; the image lends its
-    // symbols only.
+    // symbols, which name the code once it is programmed there.
     bool erased = false;
     // A run that delivers fewer batches ends with ExitStatus::TooFewBatches.
     uint32_t min_batches = 0;
