@@ -86,7 +86,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     rcc_->wire_reset(ClockGate::Spi1, *spi1_);
     dbgmcu_ = std::make_unique<DbgmcuModel>(services);
     device_id_ = std::make_unique<DeviceIdModel>(services);
-    debug_ = std::make_unique<DebugUnit>(*this, services);
+    debug_ = std::make_unique<DebugUnit>(static_cast<DebugCore&>(*this), services);
 
     map_memory();
     flash_->attach_memory(flash_mem_.data, flash_mem_.size);
@@ -170,7 +170,7 @@ StopInfo Board::where_now() const {
     StopInfo s;
     s.reason = debug_->halted() ? StopInfo::Reason::DebugHalt : StopInfo::Reason::TimeLimit;
     s.pc = reg_read(UC_ARM_REG_PC);
-    const Symbol* sym = image_.symbol_at(s.pc);
+    const Symbol* sym = symbol_at(s.pc);
     s.symbol = sym ? sym->name : std::string();
     s.t_ns = now_ns();
     s.exception = static_cast<int>(reg_read(UC_ARM_REG_XPSR) & 0x1FFu);
@@ -194,7 +194,7 @@ uint64_t Board::ns_at_cycle(uint64_t cycle) const {
 void Board::report(Category category, const std::string& message) {
     if (muted_) return;  // said already, the first time this stretch ran
     ++reports_made_;
-    diagnostics_.add(category, message, block_pc_, image_.describe(block_pc_), now_ns());
+    diagnostics_.add(category, message, block_pc_, describe(block_pc_), now_ns());
 }
 
 void Board::reschedule() {
@@ -260,12 +260,12 @@ void Board::stop_now(StopInfo::Reason reason, const std::string& message, uint32
     stop_.reason = reason;
     stop_.message = message;
     stop_.pc = pc;
-    const Symbol* sym = image_.symbol_at(pc);
+    const Symbol* sym = symbol_at(pc);
     stop_.symbol = sym ? sym->name : std::string();
     stop_.t_ns = now_ns();
     stop_.exception = static_cast<int>(reg_read(UC_ARM_REG_XPSR) & 0x1FFu);
     diagnostics_.add(Category::Stop, std::string(reason_name(reason)) + ": " + message, pc,
-                     image_.describe(pc), now_ns());
+                     describe(pc), now_ns());
     uc_emu_stop(uc_);
 }
 
@@ -429,7 +429,7 @@ bool Board::on_repeated_block(uint32_t address, uint32_t size) {
     }
     if (options_.stop_on_endless_loop) {
         const int ipsr = static_cast<int>(reg_read(UC_ARM_REG_XPSR) & 0x1FFu);
-        std::string where = image_.describe(address);
+        std::string where = describe(address);
         std::string msg = "endless loop at " + hex(address) + " in " + where;
         if (ipsr) msg += std::string(" (handler mode, ") + exception_name(ipsr) + ")";
         if (reg_read(UC_ARM_REG_PRIMASK) & 1u) msg += ", interrupts masked";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board_services.h"
+#include "Core/debug_core.h"
 #include "Engine/board_state.h"
 #include "Engine/diagnostics.h"
 #include "Engine/elf_image.h"
@@ -150,9 +151,9 @@ struct BoardStats {
     bool fast_ram_stores = false;  // stores to RAM skip Unicorn's code check (fast_ram.h)
 };
 
-// The board is the models' BoardServices (privately: only the models it
-// builds call it so).
-class Board final : private BoardServices {
+// The board is the models' BoardServices and the debug unit's DebugCore
+// (privately: only the models it builds call it so).
+class Board final : private BoardServices, private DebugCore {
 public:
     explicit Board(const ElfImage& image, BoardOptions options = {});
     ~Board();
@@ -206,7 +207,16 @@ public:
     uint32_t cpu_register(int uc_reg) const;
     // Where the core is and what that is: "main+0x12".
     uint32_t pc() const;
-    std::string describe(uint32_t address) const { return image_.describe(address); }
+    // Names come from the image only while main flash holds its bytes
+    // (image_in_flash): once a debugger has programmed other code there,
+    // addresses are shown bare ("0x08000abc"), until the image is back.
+    std::string describe(uint32_t address) const override;
+    // The image's symbol that holds the address (ElfImage::symbol_at), while
+    // its names hold; else none.
+    const Symbol* symbol_at(uint32_t address) const;
+    // Main flash holds the code the image loads there (its executable
+    // segments). Looked at again after flash has changed.
+    bool image_in_flash() const;
 
     // ---- a debugger's bus access (Engine/debugger_access.cpp) ----
     // What a debugger's transfer reaches: memories, peripheral registers,
@@ -269,11 +279,6 @@ public:
     // its reset state. RAM, virtual time, the sensor and the debug logic
     // stay as they are.
     void reset_system();
-    // Called by the debug unit: a halt is due, or the comparators changed.
-    void debug_request_halt();
-    // A locked-up core entered debug state: it is no longer locked up.
-    void leave_lockup();
-    void debug_hooks_changed();
 
     // ---- going back (Run/history.h) ----
     // Halts the core before the first instruction it reaches
@@ -338,6 +343,19 @@ private:
     void flash_changed(uint32_t flash_offset, uint32_t size) override;
     void stall_if_running_from_flash(uint64_t until_ns) override;
 
+    // ---- DebugCore: what the debug unit asks of the core (Engine/debug_hooks.cpp) ----
+    uint32_t core_register(int uc_reg) const override { return cpu_register(uc_reg); }
+    void set_core_register(int uc_reg, uint32_t value) override { set_cpu_register(uc_reg, value); }
+    uint64_t instructions_retired() const override { return stats_.instructions; }
+    uint64_t exceptions_taken() const override { return stats_.exceptions_taken; }
+    bool locked_up() const override { return stopped_ && stop_.reason == StopInfo::Reason::Lockup; }
+    void leave_lockup() override;
+    bool debug_monitor_pending() const override;
+    void set_debug_monitor_pending(bool pending) override;
+    void record_debug_event(uint32_t dfsr) override;
+    void debug_request_halt() override;
+    void debug_hooks_changed() override;
+
     // Re-evaluates when the block hook must look at events next.
     void reschedule();
     // The sensor's chip select (PC13) may have moved.
@@ -401,6 +419,8 @@ private:
                                     uint32_t& value);
     void apply_flash_changes();
     bool debugger_bus_error_ = false;
+    // image_in_flash(), as last found; unknown after flash has changed.
+    mutable std::optional<bool> image_in_flash_;
     uint32_t flash_dirty_low_ = 0xFFFFFFFFu, flash_dirty_high_ = 0;
 
     // ---- exceptions and faults (Core/exception_entry.cpp) ----

@@ -282,6 +282,19 @@ std::vector<GdbCase> cases() {
          false, 5,
          {R"(virtual time   0\.[0-9]+ s)", R"(firmware       running .*, pc 0x080[0-9a-f]+ in )",
           R"(exit status    5: ended by the debugger)"}},
+        // gdb sends the bytes it loads, not its ELF: once flash holds another
+        // image, the board's texts name no function of the one it started
+        // with, and its names come back with its bytes.
+        {"load_other_image_drops_names", firmware(), {"--seconds", "1", "--gdb-wait"}, firmware(),
+         {{"monitor reset halt\nload " + debug_image() + "\nmonitor reset halt\nload\nmonitor reset halt\nload " +
+               debug_image() + "\nmonitor reset halt\ncontinue\nkill\n",
+           {R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Loading section \.text)",
+            R"(reset: pc 0x[0-9a-f]+ \(0x[0-9a-f]{8}\))", R"(Loading section \.text)",
+            R"(reset: pc 0x[0-9a-f]+ \(Reset_Handler)", R"(Loading section \.text)",
+            R"(reset: pc 0x[0-9a-f]+ \(0x[0-9a-f]{8}\))",
+            R"(vboard: the firmware stopped in 0x[0-9a-f]{8} \(endless loop: endless loop at 0x[0-9a-f]{8} in 0x[0-9a-f]{8}\))"}}},
+         false, 1,
+         {R"(firmware       stopped in \? at pc 0x080[0-9a-f]{5} \(endless loop: endless loop at 0x080[0-9a-f]{5} in 0x080[0-9a-f]{5}\))"}},
         {"monitor_reset_halt", firmware(), {"--seconds", "0.5", "--gdb-wait", "--fault", "ignore-writes"}, firmware(),
          {{"monitor help\nset breakpoint always-inserted on\nbreak KX_ICM20649_Get_Data\ncontinue\nmonitor stats\n"
            "monitor faults\nmonitor breakpoints\nmonitor reset halt\nmaintenance flush register-cache\n"

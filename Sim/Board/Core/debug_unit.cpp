@@ -6,9 +6,8 @@
 #include <bit>
 #include <cstdio>
 
-#include "board.h"
+#include "board_services.h"
 #include "Core/exceptions.h"
-#include "Core/scb.h"
 #include "stm32f303xc.h"
 
 namespace kx::board {
@@ -68,7 +67,7 @@ public:
                         board_.report(Category::Nowhere, "DHCSR write without the 0xA05F key lands nowhere");
                         return;
                     }
-                    unit.dhcsr_write(v, unit.board_.debugger_access());
+                    unit.dhcsr_write(v, unit.services_.debugger_access());
                 },
                 // S_RETIRE_ST and S_RESET_ST clear when read.
                 .inspect = [&unit](const Access& a) {
@@ -87,7 +86,7 @@ public:
         define({.offset = kDemcr, .name = "DEMCR", .writable = kDemcrWritable,
                 .read = [this, &unit](const Access&) {
                     return reg(kDemcr) |
-                           (unit.board_.exceptions().pending(kExcDebugMon) ? SCB_DEMCR_MON_PEND_Msk : 0u);
+                           (unit.core_.debug_monitor_pending() ? SCB_DEMCR_MON_PEND_Msk : 0u);
                 },
                 .write = [&unit](uint32_t v, const Access&) { unit.demcr_write(v); }});
         // While anything could halt the core there is no fast-forward; what
@@ -169,7 +168,7 @@ public:
         }
         // A debugger's PC sample; all ones while the core is halted.
         define({.offset = kDwtPcsr, .name = "DWT_PCSR", .flags = RegisterDef::kReadOnly,
-                .read = [&unit](const Access&) { return unit.halted() ? 0xFFFFFFFFu : unit.board_.pc(); }});
+                .read = [&unit](const Access&) { return unit.halted() ? 0xFFFFFFFFu : unit.core_.core_register(UC_ARM_REG_PC); }});
         static const char* const names[DWT_NUMCOMP][3] = {{"DWT_COMP0", "DWT_MASK0", "DWT_FUNCTION0"},
                                                           {"DWT_COMP1", "DWT_MASK1", "DWT_FUNCTION1"},
                                                           {"DWT_COMP2", "DWT_MASK2", "DWT_FUNCTION2"},
@@ -271,8 +270,9 @@ private:
 // The unit
 // ---------------------------------------------------------------------------
 
-DebugUnit::DebugUnit(Board& board, BoardServices& services)
-    : board_(board),
+DebugUnit::DebugUnit(DebugCore& core, BoardServices& services)
+    : core_(core),
+      services_(services),
       dcb_(std::make_unique<ControlBlock>(services, *this)),
       fpb_(std::make_unique<BreakpointUnit>(services, *this)),
       dwt_(std::make_unique<WatchpointUnit>(services, *this)) {}
@@ -322,7 +322,7 @@ void DebugUnit::request_halt(const HaltCause& cause) {
     if (halted_) return;
     if (!halt_requested_) pending_cause_ = cause;
     halt_requested_ = true;
-    board_.debug_request_halt();
+    core_.debug_request_halt();
 }
 
 void DebugUnit::halt() {
@@ -335,12 +335,12 @@ void DebugUnit::halt() {
 
 void DebugUnit::enter_halt(const HaltCause& cause) {
     // Entering debug state takes a locked-up core out of lockup.
-    board_.leave_lockup();
+    core_.leave_lockup();
     halted_ = true;
     halt_requested_ = false;
     step_ = Step::None;
     cause_ = cause;
-    board_.scb().record_debug_event(cause.dfsr);
+    core_.record_debug_event(cause.dfsr);
 }
 
 void DebugUnit::demcr_write(uint32_t v) {
@@ -348,12 +348,12 @@ void DebugUnit::demcr_write(uint32_t v) {
     const uint32_t count = dwt_->cyccnt();
     dcb_->store_demcr(v);
     dwt_->set_cyccnt(count);
-    board_.exceptions().set_pending(kExcDebugMon, v & SCB_DEMCR_MON_PEND_Msk);
+    core_.set_debug_monitor_pending((v & SCB_DEMCR_MON_PEND_Msk) != 0);
     if (v & SCB_DEMCR_MON_STEP_Msk) {
-        board_.report(Category::Unmodelled, "DEMCR.MON_STEP: monitor stepping is not modelled");
+        services_.report(Category::Unmodelled, "DEMCR.MON_STEP: monitor stepping is not modelled");
     }
     if ((v & SCB_DEMCR_MON_EN_Msk) && !(before & SCB_DEMCR_MON_EN_Msk)) {
-        board_.report(Category::Unmodelled, "DEMCR.MON_EN: debug events do not reach the debug monitor here");
+        services_.report(Category::Unmodelled, "DEMCR.MON_EN: debug events do not reach the debug monitor here");
     }
     if ((before ^ v) & SCB_DEMCR_TRCENA_Msk) comparators_changed();
 }
@@ -369,7 +369,7 @@ void DebugUnit::resume() {
     halt_requested_ = false;
     step_ = Step::None;
     pass_pc_ = kNoPass;
-    board_.debug_hooks_changed();
+    core_.debug_hooks_changed();
 }
 
 void DebugUnit::pass_breakpoint_once(uint32_t pc) { pass_pc_ = pc; }
@@ -398,17 +398,16 @@ void DebugUnit::step() {
     halt_requested_ = false;
     step_ = Step::Armed;
     pass_pc_ = kNoPass;
-    step_exceptions_ = board_.stats().exceptions_taken;
-    board_.debug_hooks_changed();
+    step_exceptions_ = core_.exceptions_taken();
+    core_.debug_hooks_changed();
 }
 
 uint32_t DebugUnit::dhcsr_read() {
     uint32_t v = (debugen_ ? DCB_DHCSR_C_DEBUGEN_Msk : 0u) | (maskints_ ? DCB_DHCSR_C_MASKINTS_Msk : 0u) |
                  (halted_ ? DCB_DHCSR_C_HALT_Msk | DCB_DHCSR_S_HALT_Msk : 0u) |
                  (step_ != Step::None ? DCB_DHCSR_C_STEP_Msk : 0u) | DCB_DHCSR_S_REGRDY_Msk;
-    const StopInfo& s = board_.stop_info();
-    if (board_.stopped() && s.reason == StopInfo::Reason::Lockup) v |= DCB_DHCSR_S_LOCKUP_Msk;
-    const uint64_t retired = board_.stats().instructions;
+    if (core_.locked_up()) v |= DCB_DHCSR_S_LOCKUP_Msk;
+    const uint64_t retired = core_.instructions_retired();
     if (retired != retired_seen_) v |= DCB_DHCSR_S_RETIRE_ST_Msk;
     if (reset_seen_) v |= DCB_DHCSR_S_RESET_ST_Msk;
     retired_seen_ = retired;
@@ -445,15 +444,15 @@ void DebugUnit::dhcsr_write(uint32_t v, bool from_debugger) {
 
 void DebugUnit::dcrsr_write(uint32_t v) {
     if (!halted_) {
-        board_.report(Category::Nowhere, "DCRSR written while the core is not halted: no transfer");
+        services_.report(Category::Nowhere, "DCRSR written while the core is not halted: no transfer");
         return;
     }
     const unsigned reg = v & DCB_DCRSR_REGSEL_Msk;
     if (v & DCB_DCRSR_REGWNR_Msk) {
-        if (!write_register(reg, dcrdr_)) board_.report(Category::Nowhere, "DCRSR names no register");
+        if (!write_register(reg, dcrdr_)) services_.report(Category::Nowhere, "DCRSR names no register");
     } else {
         uint32_t value = 0;
-        if (!read_register(reg, value)) board_.report(Category::Nowhere, "DCRSR names no register");
+        if (!read_register(reg, value)) services_.report(Category::Nowhere, "DCRSR names no register");
         dcrdr_ = value;
     }
 }
@@ -481,7 +480,7 @@ int core_register(unsigned r) {
 }  // namespace
 
 bool DebugUnit::read_register(unsigned r, uint32_t& value) const {
-    auto rd = [this](int uc_reg) { return board_.cpu_register(uc_reg); };
+    auto rd = [this](int uc_reg) { return core_.core_register(uc_reg); };
     if (r == regsel::kSpecial) {
         value = ((rd(UC_ARM_REG_CONTROL) & 0xFFu) << 24) | ((rd(UC_ARM_REG_FAULTMASK) & 1u) << 16) |
                 ((rd(UC_ARM_REG_BASEPRI) & 0xFFu) << 8) | (rd(UC_ARM_REG_PRIMASK) & 1u);
@@ -494,7 +493,7 @@ bool DebugUnit::read_register(unsigned r, uint32_t& value) const {
 }
 
 bool DebugUnit::write_register(unsigned r, uint32_t value) {
-    auto wr = [this](int uc_reg, uint32_t v) { board_.set_cpu_register(uc_reg, v); };
+    auto wr = [this](int uc_reg, uint32_t v) { core_.set_core_register(uc_reg, v); };
     if (r == regsel::kSpecial) {
         wr(UC_ARM_REG_PRIMASK, value & 1u);
         wr(UC_ARM_REG_BASEPRI, (value >> 8) & 0xF0u);
@@ -511,7 +510,7 @@ bool DebugUnit::write_register(unsigned r, uint32_t value) {
         // The flags and the IT state take the value; the exception number
         // stays the one the board's exception state holds, and the Thumb bit
         // stays set (the board runs Thumb code only).
-        const uint32_t keep = (board_.cpu_register(UC_ARM_REG_XPSR) & 0x1FFu) | (1u << 24);
+        const uint32_t keep = (core_.core_register(UC_ARM_REG_XPSR) & 0x1FFu) | (1u << 24);
         value = (value & ~0x1FFu) | keep;
     } else if (r == regsel::kMsp || r == regsel::kPsp) {
         value &= ~3u;
@@ -623,13 +622,13 @@ void DebugUnit::comparators_changed() {
         for (unsigned n = 0; n < FPB_NUM_CODE; ++n) BreakpointUnit::addresses(fpb_->comp(n), code_addresses_);
         for (unsigned n = FPB_NUM_CODE; n < kFpComparators; ++n) {
             if (fpb_->comp(n) & FPB_COMP_ENABLE_Msk) {
-                board_.report(Category::Unmodelled, "FPB literal comparator: flash patch remapping is not modelled");
+                services_.report(Category::Unmodelled, "FPB literal comparator: flash patch remapping is not modelled");
             }
         }
         for (unsigned n = 0; n < FPB_NUM_CODE; ++n) {
             const uint32_t c = fpb_->comp(n);
             if ((c & FPB_COMP_ENABLE_Msk) && (c & FPB_COMP_REPLACE_Msk) == 0) {
-                board_.report(Category::Unmodelled, "FPB comparator with REPLACE 00: flash patch remapping is not modelled");
+                services_.report(Category::Unmodelled, "FPB comparator with REPLACE 00: flash patch remapping is not modelled");
             }
         }
     }
@@ -650,7 +649,7 @@ void DebugUnit::comparators_changed() {
     }
     std::sort(code_addresses_.begin(), code_addresses_.end());
     code_addresses_.erase(std::unique(code_addresses_.begin(), code_addresses_.end()), code_addresses_.end());
-    board_.debug_hooks_changed();
+    core_.debug_hooks_changed();
 }
 
 bool DebugUnit::fpb_matches(uint32_t pc) const {
@@ -675,7 +674,7 @@ DebugUnit::CodeStop DebugUnit::at_instruction(uint32_t pc) {
         return CodeStop::Halt;
     }
     if (step_ == Step::Armed) {
-        if (board_.stats().exceptions_taken != step_exceptions_) {
+        if (core_.exceptions_taken() != step_exceptions_) {
             // The step took an exception: it ends at the handler's first instruction.
             HaltCause c;
             c.dfsr = SCB_DFSR_HALTED_Msk;
@@ -720,7 +719,7 @@ bool DebugUnit::on_access(uint32_t address, unsigned size, bool write) {
         halt_requested_ = true;
         halt = true;
     }
-    if (halt) board_.debug_request_halt();
+    if (halt) core_.debug_request_halt();
     return halt;
 }
 
@@ -786,7 +785,7 @@ std::string DebugUnit::describe_comparators() const {
         BreakpointUnit::addresses(c, at);
         for (uint32_t a : at) {
             (void)std::snprintf(line, sizeof line, "breakpoint unit comparator %u: 0x%08x %s\n", n, a,
-                                board_.describe(a).c_str());
+                                core_.describe(a).c_str());
             out += line;
         }
     }
@@ -802,7 +801,7 @@ std::string DebugUnit::describe_comparators() const {
         out += line;
     }
     for (uint32_t a : software_) {
-        (void)std::snprintf(line, sizeof line, "software breakpoint: 0x%08x %s\n", a, board_.describe(a).c_str());
+        (void)std::snprintf(line, sizeof line, "software breakpoint: 0x%08x %s\n", a, core_.describe(a).c_str());
         out += line;
     }
     if (out.empty()) out = "no breakpoints or watchpoints\n";

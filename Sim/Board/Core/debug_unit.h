@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "Core/debug_core.h"
 #include "peripheral.h"
 
 namespace kx::board {
 
-class Board;
 class BoardServices;
 
 // DWT_FUNCTION codes of the data watchpoints.
@@ -55,8 +55,9 @@ inline constexpr unsigned kSp = 13, kLr = 14, kDebugReturnAddress = 15, kXpsr = 
 
 class DebugUnit {
 public:
-    // The register blocks reach the board through `services`, as every model does.
-    DebugUnit(Board& board, BoardServices& services);
+    // The register blocks reach the board through `services`, as every
+    // model does; the unit reaches the core it debugs through `core`.
+    DebugUnit(DebugCore& core, BoardServices& services);
     ~DebugUnit();
     DebugUnit(const DebugUnit&) = delete;
     DebugUnit& operator=(const DebugUnit&) = delete;
@@ -179,7 +180,8 @@ private:
     bool fpb_matches(uint32_t pc) const;
     bool dwt_on() const;
 
-    Board& board_;
+    DebugCore& core_;
+    BoardServices& services_;
     std::unique_ptr<ControlBlock> dcb_;
     std::unique_ptr<BreakpointUnit> fpb_;
     std::unique_ptr<WatchpointUnit> dwt_;

@@ -75,7 +75,7 @@ void Board::take_debug_event_fault(uint32_t pc, const std::string& what) {
 
 void Board::take_fault(int exc, uint32_t cfsr, uint32_t return_address, const std::string& what,
                        uint32_t fault_pc, uint32_t bfar, bool bfar_valid) {
-    diagnostics_.add(Category::Fault, what, fault_pc, image_.describe(fault_pc), now_ns());
+    diagnostics_.add(Category::Fault, what, fault_pc, describe(fault_pc), now_ns());
     const bool primask = reg_read(UC_ARM_REG_PRIMASK) & 1u;
     const uint8_t basepri = static_cast<uint8_t>(reg_read(UC_ARM_REG_BASEPRI));
     const bool faultmask = reg_read(UC_ARM_REG_FAULTMASK) & 1u;

@@ -97,6 +97,10 @@ void Board::debug_request_halt() {
     debug_->take_requested_halt();
 }
 
+bool Board::debug_monitor_pending() const { return exceptions_->pending(kExcDebugMon); }
+void Board::set_debug_monitor_pending(bool pending) { exceptions_->set_pending(kExcDebugMon, pending); }
+void Board::record_debug_event(uint32_t dfsr) { scb_->record_debug_event(dfsr); }
+
 void Board::leave_lockup() {
     if (!stopped_ || stop_.reason != StopInfo::Reason::Lockup) return;
     stopped_ = false;

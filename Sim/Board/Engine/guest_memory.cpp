@@ -166,6 +166,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
     if (ram_range(address, size)) ram_written(address, size);
     if (p >= flash_mem_.data && p < flash_mem_.data + flash_mem_.size) ++flash_generation_;
     if (in_main_flash(address)) {
+        image_in_flash_.reset();
         uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
         std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
     }
@@ -183,6 +184,33 @@ void Board::load_image() {
         }
         std::memcpy(p, s.bytes.data(), s.bytes.size());
     }
+}
+
+// The image's names name the code while flash holds the code the image
+// loads there; a debugger that programs another image (gdb sends no ELF)
+// leaves names that would point at the wrong code. One compare of the
+// image's executable bytes in flash, made again only after flash has
+// changed. The initial values of data (their copy in flash) may differ:
+// they name nothing.
+bool Board::image_in_flash() const {
+    if (!image_in_flash_) {
+        bool same = true;
+        for (const LoadSegment& s : image_.segments()) {
+            if (!s.executable || s.bytes.empty() || !in_main_flash(s.paddr)) continue;
+            const uint8_t* p = host_pointer(s.paddr, s.bytes.size());
+            same = same && p && std::memcmp(p, s.bytes.data(), s.bytes.size()) == 0;
+        }
+        image_in_flash_ = same;
+    }
+    return *image_in_flash_;
+}
+
+const Symbol* Board::symbol_at(uint32_t address) const {
+    return image_in_flash() ? image_.symbol_at(address) : nullptr;
+}
+
+std::string Board::describe(uint32_t address) const {
+    return image_in_flash() ? image_.describe(address) : hex(address);
 }
 
 // The SRAM the image lays out (its sections, heap and stack among them, and
@@ -209,6 +237,7 @@ void Board::declare_data_ram() {
 // ---- flash programmed under the core ----
 
 void Board::flash_changed(uint32_t flash_offset, uint32_t size) {
+    image_in_flash_.reset();
     flash_dirty_low_ = std::min(flash_dirty_low_, flash_offset);
     flash_dirty_high_ = std::max(flash_dirty_high_, flash_offset + size);
     ++flash_generation_;

@@ -333,7 +333,7 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
     image_ = std::make_unique<ElfImage>(ElfImage::load(options_.image));
     if (options_.jtag_port) {
         try {
-            jtag_ = std::make_unique<JtagLink>(options_.jtag_address, *options_.jtag_port);
+            jtag_ = std::make_unique<JtagLink>(options_.jtag_address, *options_.jtag_port, end_ns_);
         } catch (const std::runtime_error& e) {
             throw OptionError(e.what());
         }
@@ -459,110 +459,6 @@ void Session::note_debug_pins(const PinEvent& e) {
     tell_debug_port(what);
 }
 
-void Session::note_debug_port_locked(std::ostream& out) {
-    if (debug_port_lock_noted_ || !board_->flash().debug_port_disabled()) return;
-    debug_port_lock_noted_ = true;
-    out << "jtag: " << kLevel2Notice << "\n" << std::flush;
-}
-
-// Serves the debugger between slices of execution, and only it while the
-// core cannot run (halted, held in reset, locked up): virtual time moves
-// only while the core runs.
-StopInfo Session::run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal) {
-    out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
-    if (options_.jtag_wait) {
-        // Held at reset as a debugger holds it: halted before the first
-        // instruction, until one lets it run.
-        board_->debug().set_debug_enabled(true);
-        board_->debug().halt();
-    }
-    // Slices: short while a debugger is there to answer, longer when nobody
-    // is connected (a new connection waits for the end of one).
-    // While the debugger is talking (a flash loader it feeds, a scan after
-    // a scan), slices are short, so that each of its round trips waits for
-    // little of the core's time.
-    constexpr uint64_t kPauseAttachedNs = 1'000'000, kPauseAloneNs = 10'000'000, kPauseTalkingNs = 20'000;
-    // The run's end. A core the debugger has had halted since the last reset
-    // may run the debugger's own code (a flash loader, fed as fast as the
-    // probe goes): the run does not end under the debugger then, only once
-    // it has left (at once, when the time has passed). A core running free
-    // since its reset ends at the run's time, as without the port, and a
-    // debugger still connected then finds it held there until it leaves, so
-    // that "program, reset, run N seconds" writes what a run of N seconds does.
-    bool debugger_in_control = false;
-    bool waiting_said = false, end_said = false;
-    for (;;) {
-        // A stop signal ends the run wherever it stands, waiting or not.
-        if (stop_early(signal)) return board_->stop_info();
-        note_debug_port_locked(out);
-        if (board_->debug().halted()) debugger_in_control = true;
-        const bool core_can_run = !board_->debug().halted() && !board_->stopped() && !jtag_->reset_held();
-        // A core that cannot run with nobody connected waits for a debugger,
-        // as the chip does: said once each time, so that it is no silent hang.
-        const bool locked_up = board_->stopped() && board_->stop_info().reason == StopInfo::Reason::Lockup;
-        const bool waiting = !core_can_run && !jtag_->connected() && (!board_->stopped() || locked_up);
-        if (waiting && !waiting_said) {
-            const char* why = jtag_->reset_held() ? "the system reset line is held"
-                              : locked_up         ? "the core is locked up"
-                                                  : "the core is halted";
-            out << "jtag: " << why << " and no debugger is connected: waiting for one on port " << jtag_->port()
-                << " (Ctrl-C ends the run)\n"
-                << std::flush;
-        }
-        waiting_said = waiting;
-        const bool at_end = board_->now_ns() >= end_ns && !(jtag_->connected() && debugger_in_control);
-        const bool can_run = core_can_run && !at_end;
-        // Ahead of the wall clock (--real-time) the core waits, serving the
-        // debugger meanwhile.
-        const std::chrono::nanoseconds lead = can_run ? real_time_lead() : std::chrono::nanoseconds(0);
-        const int wait_ms = !can_run ? 100
-                            : lead.count() > 0
-                                ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(lead).count())
-                                : 0;
-        const bool talking = jtag_->serve(wait_ms);
-        // A debugger that leaves a halted core lets it run on, as a probe
-        // unplugged does.
-        if (jtag_->take_disconnect() && board_->debug().halted()) board_->debug().resume();
-        if (const std::optional<char> c = jtag_->take_rejected_byte()) {
-            char what[240];
-            (void)std::snprintf(what, sizeof what,
-                                "jtag: the debugger sent 0x%02x, which is not OpenOCD's remote_bitbang protocol: its "
-                                "connection was closed (gdb attaches to --gdb PORT, or to OpenOCD's gdb port)\n",
-                                static_cast<unsigned>(static_cast<unsigned char>(*c)));
-            out << what << std::flush;
-        }
-        // SRST released, or SYSRESETREQ (asked between slices or stopping one).
-        const bool pin_reset = jtag_->take_reset_release();
-        if (pin_reset || board_->reset_requested() ||
-            (board_->stopped() && board_->stop_info().reason == StopInfo::Reason::ResetRequest)) {
-            start_over(pin_reset ? RCC_CSR_PINRSTF_Msk : 0u);
-            debugger_in_control = false;
-            end_said = false;
-            continue;
-        }
-        if (board_->stopped()) {
-            // A core locked up waits for a debugger to reset it; any other
-            // stop ends the run as it does without the debug port.
-            if (board_->stop_info().reason == StopInfo::Reason::Lockup) continue;
-            return board_->stop_info();
-        }
-        if (at_end) {
-            if (!jtag_->connected()) return board_->stop_info();
-            if (!end_said) {
-                out << "jtag: the run's time is up: the core is held there until the debugger leaves\n" << std::flush;
-                end_said = true;
-            }
-            continue;
-        }
-        if (!can_run || lead.count() > 0) continue;
-        // Slices with the run's end as their horizon make the run one call
-        // would (Board::run_until_ns).
-        const uint64_t now = board_->now_ns();
-        const uint64_t pause = !jtag_->connected() ? kPauseAloneNs : talking ? kPauseTalkingNs : kPauseAttachedNs;
-        const bool endless = jtag_->connected() && debugger_in_control;
-        (void)board_->run_until_ns(endless ? now + pause : std::min(end_ns, now + pause), end_ns);
-    }
-}
 
 std::chrono::nanoseconds Session::real_time_lead() {
     if (!options_.real_time) return std::chrono::nanoseconds(0);
@@ -581,8 +477,13 @@ bool Session::stop_early(int& signal) const {
 }
 
 StopInfo Session::run_with_debugger(DebugConnection& debugger, int& signal) {
-    return kx::board::run_with_debugger(*board_, debugger, end_ns_, [&] { return stop_early(signal); },
-                                        [&] { std::this_thread::sleep_for(real_time_lead()); });
+    return kx::board::run_with_debugger(
+        *board_, debugger, end_ns_, [&] { return stop_early(signal); },
+        [&] { std::this_thread::sleep_for(real_time_lead()); },
+        [&](uint32_t reset_flags) -> Board& {
+            start_over(reset_flags);
+            return *board_;
+        });
 }
 
 Session::~Session() = default;
@@ -607,7 +508,16 @@ RunSummary Session::run(std::ostream& out) {
     (void)real_time_lead();  // --real-time counts from here
     // In slices, looking between them at what can end the run early.
     if (jtag_) {
-        sum.stop = run_with_jtag(end_ns_, out, sum.signal);
+        out << "jtag server listening on " << options_.jtag_address << ":" << jtag_->port() << "\n" << std::flush;
+        if (options_.jtag_wait) {
+            // Held at reset as a debugger holds it: halted before the first
+            // instruction, until one lets it run.
+            board_->debug().set_debug_enabled(true);
+            board_->debug().halt();
+        }
+        jtag_->tell_to(&out);
+        sum.stop = run_with_debugger(*jtag_, sum.signal);
+        jtag_->tell_to(nullptr);
     } else if (gdb_) {
         sum.stop = run_with_debugger(*gdb_, sum.signal);
     } else {

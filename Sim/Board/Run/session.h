@@ -70,7 +70,7 @@ struct RunOptions {
     // The core stays at reset until a debugger connects and lets it run.
     bool jtag_wait = false;
     // The board starts with erased flash, as a new one; the image lends its
-    // symbols only.
+    // symbols, which name the code once it is programmed there.
     bool erased = false;
     // A run that delivers fewer batches ends with ExitStatus::TooFewBatches.
     uint32_t min_batches = 0;
@@ -168,17 +168,10 @@ private:
     // memories as they stand, RCC_CSR's reset flags gaining `reset_flags`
     // (PINRSTF for the probe's SRST; SYSRESETREQ's SFTRSTF the RCC sets).
     void start_over(uint32_t reset_flags);
-    // The run with the JTAG port open: in pieces, serving OpenOCD between
-    // them and only it while the core cannot run.
-    StopInfo run_with_jtag(uint64_t end_ns, std::ostream& out, int& signal);
     void note_jtag_pins(const PinEvent& e);
     void note_debug_pins(const PinEvent& e);
     void tell_debug_port(const char* what);
     bool jtag_pins_noted_ = false;
-    // Read protection level 2 shuts the debug port: said once a run, even
-    // with --quiet, so that a debugger's failures are never unexplained.
-    void note_debug_port_locked(std::ostream& out);
-    bool debug_port_lock_noted_ = false;
 
     RunOptions options_;
     std::unique_ptr<ElfImage> image_;
@@ -192,8 +185,9 @@ private:
     uint64_t resets_ = 0;
     std::unique_ptr<gdb::GdbServer> gdb_;
     uint64_t end_ns_ = 0;  // where the run ends, virtual ns (--seconds)
-    // The run in slices, serving the debugger between them.
-    // Both stop between slices of the run, when the stop signal came or an
+    // The run in slices, serving the debugger (gdb's server or the JTAG
+    // port) between them; a reset the debugger asks for starts the board
+    // over (start_over). Both stop between slices of the run, when the stop signal came or an
     // output file failed; `signal` takes the signal's number.
     StopInfo run_with_debugger(DebugConnection& debugger, int& signal);
     bool stop_early(int& signal) const;
