@@ -61,9 +61,7 @@ bool Board::debug_wants_slow_path() const {
 void Board::halt_at_position(std::optional<uint64_t> position) {
     position_stop_ = position ? *position : kNoPosition;
     position_stop_hit_ = false;
-    if (position_every_) {
-        position_every_ = false;
-    }
+    position_every_ = false;
     debug_hooks_changed();
 }
 

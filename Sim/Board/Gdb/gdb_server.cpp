@@ -535,9 +535,9 @@ std::string GdbServer::stop_reply() {
 }
 
 std::string GdbServer::halt_reply(const HaltCause& c) {
-    char buf[96];
     const ScbModel& scb = board_.scb();
     if (c.watch_address) {
+        char buf[96];
         const char* kind = c.watch_kind == WatchKind::Write ? "watch" : c.watch_kind == WatchKind::Read ? "rwatch" : "awatch";
         (void)std::snprintf(buf, sizeof buf, "%s:%x;", kind, *c.watch_address);
         return signal(kSigTrap, buf);

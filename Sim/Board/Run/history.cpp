@@ -9,7 +9,7 @@
 
 namespace kx::board {
 
-History::History(Board& board, HistoryOptions options)
+History::History(Board& board, const HistoryOptions& options)
     : board_(board), options_(options), interval_ns_(std::max<uint64_t>(options.interval_ns, 1)) {
     // History starts where the run does.
     take_state(true, false);

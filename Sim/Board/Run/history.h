@@ -59,7 +59,7 @@ struct HistoryStop {
 
 class History {
 public:
-    History(Board& board, HistoryOptions options);
+    History(Board& board, const HistoryOptions& options);
 
     // The debugger lets the core go from here (live): a stretch starts.
     // `step`: one instruction with interrupts masked.
