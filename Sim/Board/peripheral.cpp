@@ -67,6 +67,8 @@ void Peripheral::save_state(kx::sim::StateWriter& w) const {
             w.vec(words);
         } else {
             w.bytes(f.at, f.size);
+            // A stamp's live flag is the model's member, declared or not.
+            if (f.kind == StateField::Kind::Cycle) w.put(*f.live);
         }
     }
 }
@@ -84,6 +86,7 @@ void Peripheral::restore_state(kx::sim::StateReader& r) {
             f.restore(words);
         } else {
             r.bytes(f.at, f.size);
+            if (f.kind == StateField::Kind::Cycle) r.get(*const_cast<bool*>(f.live));
         }
     }
     on_state_restored();

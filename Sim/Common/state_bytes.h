@@ -73,7 +73,14 @@ public:
     template <class T>
     void get(T& v) {
         static_assert(std::is_trivially_copyable_v<T>);
-        bytes(&v, sizeof v);
+        if constexpr (std::is_same_v<T, bool>) {
+            uint8_t b = 0;
+            bytes(&b, 1);
+            if (b > 1) throw StateBytesError("state corrupted (a flag that is neither 0 nor 1)");
+            v = b != 0;
+        } else {
+            bytes(&v, sizeof v);
+        }
     }
     template <class T>
     T get() {

@@ -622,12 +622,13 @@ void Icm20649::restore_state(std::span<const uint8_t> state) {
         m.count = r.u64();
     }
     r.get(n.bank_sel);
-    uint64_t head = 0, count = 0;
     for (uint64_t* v : {&n.now, &n.next_event, &n.reset_done, &n.startup_done, &n.period_num_ns, &n.period_den_hz,
                         &n.clock.whole_ns, &n.clock.rem_num, &n.clock.den, &n.clock.acc, &n.next_sample,
-                        &n.sample_index, &n.byte_in_frame, &n.miso_bytes, &head, &count}) {
+                        &n.sample_index, &n.byte_in_frame, &n.miso_bytes}) {
         *v = r.u64();
     }
+    const uint64_t head = r.u64();
+    const uint64_t count = r.u64();
     if (head >= kFifoSize || count > kFifoSize || n.clock.den == 0) throw StateBytesError("ICM-20649 state out of range");
     n.fifo_head = static_cast<size_t>(head);
     n.fifo_count = static_cast<size_t>(count);

@@ -343,6 +343,8 @@ TEST_F(BadStateFile, RefusedWithItsReason) {
     // A good file, for another image: the register path image, the same sources.
     const ElfImage other = ElfImage::load(test::register_path_image());
     EXPECT_NE(reason(good, other).find("was written for another image"), std::string::npos);
+    // A file that cannot be written.
+    EXPECT_THROW(write_state_file(temp_file("no-such-dir") / "x.state", *state_, run_->image()), StateError);
     // A missing file.
     try {
         (void)read_state_file(temp_file("missing.state"), run_->image());

@@ -20,6 +20,9 @@
 #include <unicorn/unicorn.h>
 
 #include <cxxabi.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -442,26 +445,36 @@ void write_state_file(const std::filesystem::path& path, const BoardState& state
     h.flash_bytes = state.flash->size();
     h.rest_bytes = state.rest.size();
     h.checksum = checksum(h, state.flash->data(), state.rest.data());
-    // Written beside it and renamed over it: a file of that name is always whole.
-    std::filesystem::path tmp = path;
-    tmp += ".part";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(&h), sizeof h);
-        out.write(reinterpret_cast<const char*>(state.flash->data()), static_cast<std::streamsize>(h.flash_bytes));
-        out.write(reinterpret_cast<const char*>(state.rest.data()), static_cast<std::streamsize>(h.rest_bytes));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            throw StateError("writing " + path.string() + " failed");
+    // Written to a new file of a unique name beside it (created, never
+    // opened through a link that is already there), then renamed over it:
+    // a file of that name is always whole.
+    std::string tmp = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw StateError("writing " + path.string() + " failed: " + std::strerror(errno));
+    bool ok = true;
+    const auto put = [&](const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (ok && n > 0) {
+            const ssize_t k = ::write(fd, p, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                ok = false;
+                break;
+            }
+            p += k;
+            n -= static_cast<size_t>(k);
         }
-    }
+    };
+    put(&h, sizeof h);
+    put(state.flash->data(), state.flash->size());
+    put(state.rest.data(), state.rest.size());
+    const int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) ok = false;
     std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
+    if (ok) std::filesystem::rename(tmp, path, ec);
+    if (!ok || ec) {
         std::filesystem::remove(tmp, ec);
-        throw StateError("writing " + path.string() + " failed: " + ec.message());
+        throw StateError("writing " + path.string() + " failed" + (err ? std::string(": ") + std::strerror(err) : ""));
     }
 }
 

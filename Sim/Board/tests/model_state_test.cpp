@@ -118,3 +118,45 @@ TEST(ModelStates, RefusesAModelThatHasNotDeclaredItsState) {
 
 }  // namespace
 }  // namespace kx::board::test
+
+// A saved state holds every declared member, counts and timed ones too, and
+// the register file; what it restores is what was saved.
+namespace kx::board::test {
+namespace {
+
+TEST(ModelStates, SavedStateRestoresEveryDeclaredMember) {
+    FakeBoardServices board;
+    Declared d(board);
+    d.bus_write(0, 4, 0x5A);
+    d.mode = 3;
+    d.busy = true;
+    d.ends_at = 1100;
+    d.last_read = 40;
+    d.frames = 9;
+    d.next_tick = 77;
+    d.queue = 2;
+    std::vector<uint8_t> saved;
+    kx::sim::StateWriter w(saved);
+    d.save_state(w);
+
+    Declared other(board);
+    kx::sim::StateReader r(saved);
+    other.restore_state(r);
+    EXPECT_EQ(r.left(), 0u);
+    EXPECT_EQ(other.peek(0), 0x5Au);
+    EXPECT_EQ(other.mode, 3);
+    EXPECT_TRUE(other.busy);
+    EXPECT_EQ(other.ends_at, 1100u);
+    EXPECT_EQ(other.last_read, 40u);
+    EXPECT_EQ(other.frames, 9u);
+    EXPECT_EQ(other.next_tick, 77u);
+    EXPECT_EQ(other.queue, 2u);
+
+    // Cut short: refused.
+    saved.pop_back();
+    kx::sim::StateReader cut(saved);
+    EXPECT_THROW(other.restore_state(cut), kx::sim::StateBytesError);
+}
+
+}  // namespace
+}  // namespace kx::board::test
