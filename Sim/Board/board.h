@@ -305,6 +305,8 @@ public:
     GpioModel& gpio(char port);
     SpiModel& spi1() { return *spi1_; }
     kx::sim::SpiDevice* sensor() const { return sensor_; }
+    // The sensor's chip select (PC13) is low: a frame is under way.
+    bool sensor_selected() const { return cs_selected_; }
     const kx::sim::SpiWire& spi_wire() const { return wire_; }
 
     // A report of what the firmware did, at the block that runs now.

@@ -312,7 +312,7 @@ TEST_F(BadStateFile, RefusedWithItsReason) {
         return b;
     };
     auto flipped = [&](size_t at) { return with(at, static_cast<char>(good[at] ^ 0x01)); };
-    const size_t header = 64;
+    const size_t header = 72;
     struct Case {
         const char* what;
         std::string bytes;
@@ -335,6 +335,7 @@ TEST_F(BadStateFile, RefusedWithItsReason) {
         {"another board version", with(12, 9), "was written by another board version"},
         {"another image", flipped(16), "was written for another image"},
         {"a huge state length", with(55, 0x7F), "is corrupted"},
+        {"a huge run length", with(63, 0x7F), "is corrupted"},
     };
     for (const Case& c : cases) {
         const std::string why = reason(c.bytes, run_->image());

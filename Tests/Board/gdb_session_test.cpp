@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -388,5 +389,106 @@ std::vector<GdbCase> cases() {
 
 INSTANTIATE_TEST_SUITE_P(gdb, GdbSession, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<GdbCase>& i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Rows of a CSV file after its header, as lines.
+std::vector<std::string> csv_rows(const fs::path& file) {
+    std::istringstream in(read_file(file));
+    std::vector<std::string> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) rows.push_back(line);
+    return rows;
+}
+
+// The first field of a row, as a number.
+uint64_t first_field(const std::string& row) { return std::stoull(row.substr(0, row.find(','))); }
+
+// gdb saves the board's state between two batches; a run resumed from the
+// file writes what the uninterrupted run writes from that moment: the same
+// frames, the same batch rows (numbered on), the same record and plot data.
+// A file cut short, of another image or of a run with other options is
+// refused with exit status 3 and the reason.
+TEST(GdbSnapshot, ResumedRunWritesWhatTheRunWritesFromThere) {
+    const fs::path dir = scratch("snapshot");
+    const std::vector<std::string> run_options = {"--seconds", "1.3", "--scenario", "rotate-z", "--noise-seed", "7"};
+    std::vector<std::string> args = {KX_VBOARD, "run", firmware(), "--out", (dir / "whole").string(), "--gdb", "0",
+                                     "--gdb-wait"};
+    args.insert(args.end(), run_options.begin(), run_options.end());
+    Child board = spawn(args, dir, "vboard");
+    ASSERT_GT(board.pid, 0);
+    const std::optional<int> port = listening_port(board.err, std::chrono::seconds(60));
+    ASSERT_TRUE(port) << read_file(board.err);
+    const fs::path script = dir / "session.gdb";
+    std::ofstream(script) << "set pagination off\nset confirm off\ntarget extended-remote 127.0.0.1:" << *port
+                          << "\nhbreak KX_ICM20649_FIFO_Reset\ncontinue\ncontinue\ncontinue\ndelete\n" +
+                                 refused("monitor snapshot early") +
+                                 "hbreak KX_ICM20649_Get_Data\ncontinue\ndelete\n" + refused("monitor snapshot ../out") +
+                                 "monitor snapshot moment\ndetach\n";
+    Child gdb = spawn({"gdb-multiarch", "-q", "-nx", "-batch", "-x", script.string(), firmware()}, dir, "gdb", true);
+    ASSERT_TRUE(wait_for(gdb.pid, std::chrono::seconds(240)));
+    const std::string said = read_file(gdb.out);
+    ASSERT_EQ(wait_for(board.pid, std::chrono::seconds(240)), 0) << read_file(board.err);
+    // At the FIFO reset a batch's read-out is under way: no snapshot there.
+    expect_in_order(said, {R"(a batch's read-out is under way)", R"(wants a plain file name)",
+                           R"(board state at ([0-9.]+) s \(instruction [0-9]+\) written to)"},
+                    "gdb");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(board state at ([0-9.]+) s)"))) << said;
+    const auto at_ns = static_cast<uint64_t>(std::llround(std::stod(m[1]) * 1e9));
+    const fs::path file = dir / "whole" / "moment";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(dir / "whole" / "early"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+
+    std::vector<std::string> resume = {KX_VBOARD, "run", firmware(), "--out", (dir / "resumed").string(), "--resume",
+                                       file.string()};
+    resume.insert(resume.end(), run_options.begin(), run_options.end());
+    Child resumed = spawn(resume, dir, "resumed");
+    ASSERT_EQ(wait_for(resumed.pid, std::chrono::seconds(240)), 0) << read_file(resumed.err);
+    std::vector<std::string> frames_after;
+    for (const std::string& row : csv_rows(dir / "whole" / "spi_frames.csv")) {
+        if (first_field(row) >= at_ns) frames_after.push_back(row);
+    }
+    const std::vector<std::string> resumed_frames = csv_rows(dir / "resumed" / "spi_frames.csv");
+    EXPECT_GT(resumed_frames.size(), 1000u);
+    EXPECT_TRUE(resumed_frames == frames_after) << resumed_frames.size() << " frames against " << frames_after.size();
+    std::vector<std::string> batches_after;
+    for (const std::string& row : csv_rows(dir / "whole" / "batches.csv")) {
+        if (first_field(row) >= 2) batches_after.push_back(row);
+    }
+    EXPECT_GT(batches_after.size(), 290u);
+    EXPECT_TRUE(csv_rows(dir / "resumed" / "batches.csv") == batches_after);
+    for (const char* name : {"record.json", "last_batch.dat"}) {
+        EXPECT_TRUE(read_file(dir / "resumed" / name) == read_file(dir / "whole" / name)) << name;
+    }
+
+    // Refused: each with exit status 3 and its reason.
+    const std::string bytes = read_file(file);
+    std::ofstream(dir / "short", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    struct Refusal {
+        std::string image, file;
+        std::vector<std::string> options;
+        std::string reason;
+    };
+    const std::vector<Refusal> refusals = {
+        {firmware(), (dir / "short").string(), run_options, "is truncated"},
+        {debug_image(), file.string(), run_options, "was written for another image"},
+        {firmware(), file.string(), {"--seconds", "1.3", "--scenario", "still"}, "was saved from a run with other options"},
+        {firmware(), (dir / "whole" / "record.json").string(), run_options, "is not a board state file"},
+    };
+    int n = 0;
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> a = {KX_VBOARD, "run", r.image, "--out", (dir / "refused").string(), "--resume", r.file};
+        a.insert(a.end(), r.options.begin(), r.options.end());
+        Child c = spawn(a, dir, "refused" + std::to_string(++n));
+        EXPECT_EQ(wait_for(c.pid, std::chrono::seconds(60)), 3) << r.reason;
+        EXPECT_NE(read_file(c.err).find(r.reason), std::string::npos) << read_file(c.err);
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+}
 
 }  // namespace

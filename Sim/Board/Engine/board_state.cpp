@@ -415,14 +415,16 @@ struct FileHeader {
     uint64_t now_ns;
     uint64_t flash_bytes;
     uint64_t rest_bytes;
+    uint64_t run_bytes;
     uint64_t checksum;
 };
-static_assert(sizeof(FileHeader) == 64 && std::has_unique_object_representations_v<FileHeader>);
+static_assert(sizeof(FileHeader) == 72 && std::has_unique_object_representations_v<FileHeader>);
 
-uint64_t checksum(const FileHeader& h, const uint8_t* flash, const uint8_t* rest) {
+uint64_t checksum(const FileHeader& h, const uint8_t* flash, const uint8_t* rest, const uint8_t* run) {
     uint64_t c = fnv1a(&h, offsetof(FileHeader, checksum));
     c = fnv1a(flash, h.flash_bytes, c);
-    return fnv1a(rest, h.rest_bytes, c);
+    c = fnv1a(rest, h.rest_bytes, c);
+    return fnv1a(run, h.run_bytes, c);
 }
 
 std::string hex64(uint64_t v) {
@@ -444,7 +446,8 @@ void write_state_file(const std::filesystem::path& path, const BoardState& state
     h.now_ns = state.now_ns;
     h.flash_bytes = state.flash->size();
     h.rest_bytes = state.rest.size();
-    h.checksum = checksum(h, state.flash->data(), state.rest.data());
+    h.run_bytes = state.run.size();
+    h.checksum = checksum(h, state.flash->data(), state.rest.data(), state.run.data());
     // Written to a new file of a unique name beside it (created, never
     // opened through a link that is already there), then renamed over it:
     // a file of that name is always whole.
@@ -468,6 +471,7 @@ void write_state_file(const std::filesystem::path& path, const BoardState& state
     put(&h, sizeof h);
     put(state.flash->data(), state.flash->size());
     put(state.rest.data(), state.rest.size());
+    put(state.run.data(), state.run.size());
     const int err = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) ok = false;
     std::error_code ec;
@@ -501,11 +505,12 @@ BoardState read_state_file(const std::filesystem::path& path, const ElfImage& im
         throw StateError(name + " was written for another image (identity " + hex64(h.image) + "; " + image.path() +
                          " is " + hex64(image_identity(image)) + ")");
     }
-    if (h.flash_bytes != FLASH_SIZE || h.rest_bytes > kMaxStateRest) {
+    if (h.flash_bytes != FLASH_SIZE || h.rest_bytes > kMaxStateRest || h.run_bytes > kMaxStateRun) {
         throw StateError(name + " is corrupted (its header gives " + std::to_string(h.flash_bytes) +
-                         " bytes of flash and " + std::to_string(h.rest_bytes) + " of state)");
+                         " bytes of flash, " + std::to_string(h.rest_bytes) + " of state and " +
+                         std::to_string(h.run_bytes) + " of the run's)");
     }
-    const uint64_t want = sizeof h + h.flash_bytes + h.rest_bytes;
+    const uint64_t want = sizeof h + h.flash_bytes + h.rest_bytes + h.run_bytes;
     if (size != want) {
         throw StateError(name + (size < want ? " is truncated (" : " is corrupted (") + std::to_string(size) +
                          " bytes, its header gives " + std::to_string(want) + ")");
@@ -513,11 +518,13 @@ BoardState read_state_file(const std::filesystem::path& path, const ElfImage& im
     auto flash = std::make_shared<std::vector<uint8_t>>(h.flash_bytes);
     BoardState s;
     s.rest.resize(h.rest_bytes);
+    s.run.resize(h.run_bytes);
     if (!in.read(reinterpret_cast<char*>(flash->data()), static_cast<std::streamsize>(h.flash_bytes)) ||
-        !in.read(reinterpret_cast<char*>(s.rest.data()), static_cast<std::streamsize>(h.rest_bytes))) {
+        !in.read(reinterpret_cast<char*>(s.rest.data()), static_cast<std::streamsize>(h.rest_bytes)) ||
+        !in.read(reinterpret_cast<char*>(s.run.data()), static_cast<std::streamsize>(h.run_bytes))) {
         throw StateError("reading " + name + " failed");
     }
-    if (checksum(h, flash->data(), s.rest.data()) != h.checksum) {
+    if (checksum(h, flash->data(), s.rest.data(), s.run.data()) != h.checksum) {
         throw StateError(name + " is corrupted (its checksum does not match its contents)");
     }
     s.position = h.position;

@@ -15,8 +15,9 @@
 //   u64 position, u64 now_ns
 //   u64 flash bytes   the size of main flash, always
 //   u64 rest bytes    at most kMaxStateRest
-//   u64 checksum      FNV-1a 64 of the header before it, flash and rest
-//   flash, rest
+//   u64 run bytes     at most kMaxStateRun
+//   u64 checksum      FNV-1a 64 of the header before it, flash, rest and run
+//   flash, rest, run
 //
 // The rest starts with its own tag, kBoardStateVersion, a hash of the
 // models' declared state (each model's name, register count, and each
@@ -49,6 +50,10 @@ struct BoardState {
     uint64_t now_ns = 0;    // virtual time then
     std::shared_ptr<const std::vector<uint8_t>> flash;
     std::vector<uint8_t> rest;  // everything else, serialised
+    // What the run around the board keeps with a state file (the options
+    // that make the run, where its outputs stand): the caller's bytes,
+    // carried as they are.
+    std::vector<uint8_t> run;
     // Memory it holds besides flash (flash counted once per distinct copy
     // is the caller's business: states share it).
     size_t bytes() const;
@@ -56,9 +61,10 @@ struct BoardState {
 
 // Bumped whenever what a state holds, or its order, changes.
 inline constexpr uint32_t kBoardStateVersion = 1;
-inline constexpr uint32_t kStateFileFormat = 1;
+inline constexpr uint32_t kStateFileFormat = 2;
 // Bounds of what a file may declare: its rest never comes near.
 inline constexpr uint64_t kMaxStateRest = 64ull << 20;
+inline constexpr uint64_t kMaxStateRun = 1ull << 20;
 
 // The image's identity: FNV-1a 64 over its loadable segments (physical
 // address, size, and bytes of each, in order), what the board loads of it.

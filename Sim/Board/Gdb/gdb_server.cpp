@@ -949,7 +949,9 @@ std::string GdbServer::monitor(const std::string& command) {
                "  breakpoints       the breakpoint and watchpoint comparators in use\n"
                "  registers         peripheral registers whose reads have side effects\n"
                "  reports           what the board noticed so far\n"
-               "  history           how far back the core can go (reverse-stepi, reverse-continue ...)\n";
+               "  history           how far back the core can go (reverse-stepi, reverse-continue ...)\n"
+               "  snapshot NAME     the whole board's state to the file NAME in the run's output directory\n"
+               "                    (vboard run IMAGE --resume FILE continues from it)\n";
     } else if (word == "reset") {
         if (!arg.empty() && arg != "halt" && arg != "run" && arg != "init") return "E01";
         if (std::string why = read_only_reason(); !why.empty()) {
@@ -1002,6 +1004,21 @@ std::string GdbServer::monitor(const std::string& command) {
             for (const std::string& name : periph->registers_read_with_effects()) {
                 out << "  " << periph->name() << " " << name << "\n";
             }
+        }
+    } else if (word == "snapshot") {
+        if (!options_.snapshot) {
+            out << "this board writes no snapshots\n";
+        } else if (history_ && history_->in_past()) {
+            console("vboard: a snapshot is of the present: continue to it first (what the outputs hold so far is "
+                    "the present's)\n");
+            return "E01";
+        } else {
+            const auto [ok, text] = options_.snapshot(arg);
+            if (!ok) {
+                console("vboard: " + text);
+                return "E01";
+            }
+            out << text;
         }
     } else if (word == "history") {
         out << (history_ ? history_->describe() : std::string("this board keeps no history (--history-mb 0)\n"));

@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -65,6 +66,10 @@ struct ServerOptions {
     // Memory for the run's history, which lets gdb take the core back
     // (reverse-stepi, reverse-continue ...); 0: no history.
     size_t history_bytes = size_t{512} << 20;
+    // `monitor snapshot NAME`: writes the board's state to a file of that
+    // name (the session decides where); true and what it wrote, or false
+    // and why not. Unset: no snapshots.
+    std::function<std::pair<bool, std::string>(const std::string& name)> snapshot;
 };
 
 class GdbServer final : public DebugConnection {

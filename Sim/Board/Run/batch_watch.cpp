@@ -24,6 +24,19 @@ constexpr size_t kFifoBytes = kx::sim::icm20649::kFifoSize;
 
 BatchWatcher::BatchWatcher(const Board& board, Sink sink) : board_(board), sink_(std::move(sink)) {}
 
+std::optional<BatchWatcher::Progress> BatchWatcher::progress() const {
+    if (burst_seen_) return std::nullopt;
+    return Progress{batches_, samples_, polls_, bank_};
+}
+
+void BatchWatcher::resume(const Progress& p) {
+    batches_ = p.batches;
+    samples_ = p.samples;
+    polls_ = p.polls;
+    bank_ = p.bank;
+    burst_seen_ = false;
+}
+
 void BatchWatcher::frame(const SpiFrame& f) {
     if (f.mosi.size() < 2) return;
     const uint8_t head = f.mosi[0];

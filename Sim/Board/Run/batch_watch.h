@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "trace.h"
@@ -42,6 +43,18 @@ public:
     uint64_t samples_delivered() const { return samples_; }
     // Reads of INT_STATUS_1 (bank 0, 0x1A): the main loop asking for data.
     uint64_t status_polls() const { return polls_; }
+
+    // Where the watcher stands between batches, for a run that continues
+    // from a saved state: the counts, and the register bank last selected.
+    struct Progress {
+        uint32_t batches = 0;
+        uint64_t samples = 0, polls = 0;
+        uint8_t bank = 0;
+    };
+    // nullopt while a batch is being read out (its burst seen, its FIFO
+    // reset not yet).
+    std::optional<Progress> progress() const;
+    void resume(const Progress& p);
 
 private:
     const Board& board_;

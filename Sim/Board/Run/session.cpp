@@ -5,6 +5,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <regex>
 #include <iostream>
 #include <map>
 #include <ostream>
@@ -260,6 +263,17 @@ public:
     }
 
     uint64_t status_polls() const { return watcher_.status_polls(); }
+    std::optional<BatchWatcher::Progress> progress() const {
+        // A frame under way is in the frame builder's hands alone.
+        if (s_.board_->sensor_selected()) return std::nullopt;
+        return watcher_.progress();
+    }
+    void resume(const BatchWatcher::Progress& p, uint64_t t_ns) {
+        watcher_.resume(p);
+        seen_violations_ = sensor_counters_.bus_violations;
+        // The default trace ends with the first batch: past it, nothing more.
+        if (out_ && p.batches >= 1 && !s_.options_.vcd_window) out_->end_trace(t_ns);
+    }
 
     OutputReport finish(uint64_t end_ns, const std::optional<RecordImage>& record) {
         if (!out_) {
@@ -339,6 +353,7 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
         }
     }
     build(nullptr);
+    if (!options_.resume.empty()) resume_from(options_.resume);
     if (options_.gdb_port) {
         gdb::ServerOptions so;
         so.address = options_.gdb_address;
@@ -348,6 +363,7 @@ Session::Session(RunOptions options, std::ostream& log) : options_(std::move(opt
         so.faults = options_.faults;
         so.stop_signal = options_.stop_signal;
         so.history_bytes = options_.history_bytes;
+        so.snapshot = [this](const std::string& name) { return snapshot(name); };
         gdb_ = std::make_unique<gdb::GdbServer>(*board_, sensor_.get(), so, log);
     }
 }
@@ -499,6 +515,86 @@ std::optional<std::string> Session::size_warning() const {
         if (f.bytes >= 0.05e9) parts += (parts.empty() ? "" : ", ") + std::string(f.name) + " " + gb(f.bytes);
     return "warning: this run will write about " + gb(e.total()) + " to " + options_.out.string() + "/ (" + parts +
            "); --no-frames, --frames-window FROM:TO, --no-vcd or a shorter --vcd-window write less";
+}
+
+// ---------------------------------------------------------------------------
+// State files
+// ---------------------------------------------------------------------------
+
+std::string Session::run_identity() const {
+    const RunOptions& o = options_;
+    std::string id = "scenario " + o.scenario + "; noise seed " +
+                     (o.noise_seed ? std::to_string(*o.noise_seed) : std::string("none")) + "; faults";
+    for (const std::string& f : o.faults) id += " " + f;
+    id += "; cpi " + fmt("%.17g", o.cpi) + "; ram fill " +
+          (o.ram_fill_seed ? std::to_string(*o.ram_fill_seed) : std::string("zero"));
+    const auto ns = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("default"); };
+    id += "; sensor start-up " + ns(o.sensor_startup_ns) + "; sensor reset " + ns(o.sensor_soft_reset_ns) +
+          "; crystal " + ns(o.hse_startup_ns) + "; pll " + ns(o.pll_lock_ns);
+    return id;
+}
+
+namespace {
+constexpr const char* kRunPartTag = "kx-run 1";
+}
+
+std::vector<uint8_t> Session::run_part() const {
+    const BatchWatcher::Progress p = wiring_->progress().value_or(BatchWatcher::Progress{});
+    std::string text = std::string(kRunPartTag) + "\n" + run_identity() + "\n";
+    text += std::to_string(p.batches) + " " + std::to_string(p.samples) + " " + std::to_string(p.polls) + " " +
+            std::to_string(unsigned{p.bank}) + "\n";
+    return {text.begin(), text.end()};
+}
+
+void Session::resume_from(const std::filesystem::path& file) {
+    const BoardState state = read_state_file(file, *image_);
+    const std::string name = file.string();
+    std::istringstream in(std::string(state.run.begin(), state.run.end()));
+    std::string tag, identity;
+    BatchWatcher::Progress p;
+    unsigned bank = 0;
+    if (!std::getline(in, tag) || tag != kRunPartTag || !std::getline(in, identity) ||
+        !(in >> p.batches >> p.samples >> p.polls >> bank) || bank > 3) {
+        throw StateError(name + " holds no run to continue (a board state without the run's part)");
+    }
+    p.bank = static_cast<uint8_t>(bank);
+    if (identity != run_identity()) {
+        throw StateError(name + " was saved from a run with other options: it has \"" + identity + "\", this run \"" +
+                         run_identity() + "\"");
+    }
+    if (state.now_ns >= end_ns_) {
+        throw OptionError(name + " was saved at " + fmt("%.9f", static_cast<double>(state.now_ns) / 1e9) +
+                          " s: --seconds must go beyond that");
+    }
+    board_->restore_state(state);
+    wiring_->resume(p, state.now_ns);
+    resumed_at_s_ = static_cast<double>(state.now_ns) / 1e9;
+}
+
+std::pair<bool, std::string> Session::snapshot(const std::string& name) {
+    // A plain file name, written in the run's output directory: the
+    // debugger names a file, not a place on this machine.
+    static const std::regex kPlainName("[A-Za-z0-9][A-Za-z0-9._-]{0,99}");
+    if (!std::regex_match(name, kPlainName)) {
+        return {false, "monitor snapshot wants a plain file name (letters, digits, . _ -), written in " +
+                           options_.out.string() + "\n"};
+    }
+    if (!wiring_->progress()) {
+        return {false,
+                "a frame to the sensor or a batch's read-out is under way: step or continue to a moment between them\n"};
+    }
+    const std::filesystem::path path = options_.out / name;
+    try {
+        std::filesystem::create_directories(options_.out);
+        BoardState state = board_->capture_state();
+        state.run = run_part();
+        write_state_file(path, state, *image_);
+        return {true, "board state at " + fmt("%.9f", static_cast<double>(state.now_ns) / 1e9) + " s (instruction " +
+                          std::to_string(state.position) + ") written to " + path.string() + "\nvboard run " +
+                          options_.image + " --resume " + path.string() + " continues from it\n"};
+    } catch (const std::exception& e) {
+        return {false, std::string(e.what()) + "\n"};
+    }
 }
 
 RunSummary Session::run(std::ostream& out) {

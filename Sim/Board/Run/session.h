@@ -102,6 +102,9 @@ struct RunOptions {
     // Virtual time follows the wall clock, as a real board's does (never
     // ahead of it; see RealTimePace).
     bool real_time = false;
+    // A state file (gdb's `monitor snapshot`) the run continues from, to
+    // the same end; empty: the run starts at power-on.
+    std::filesystem::path resume;
 };
 
 // "SEED" (decimal or 0x hex) or "zero", as `--ram-fill` takes it.
@@ -172,6 +175,15 @@ private:
     void note_debug_pins(const PinEvent& e);
     void tell_debug_port(const char* what);
     bool jtag_pins_noted_ = false;
+    // State files: the whole board, with the options that make this run
+    // and where its outputs stand, so that a run resumed from one writes
+    // what this one writes from there on.
+    std::string run_identity() const;
+    std::vector<uint8_t> run_part() const;
+    void resume_from(const std::filesystem::path& file);
+    // gdb's `monitor snapshot NAME`: true and what was written, or false and why not.
+    std::pair<bool, std::string> snapshot(const std::string& name);
+    double resumed_at_s_ = -1;
 
     RunOptions options_;
     std::unique_ptr<ElfImage> image_;

@@ -7,6 +7,7 @@
 //                        [--quiet] [--no-fast-forward] [--ram-fill SEED|zero] [--sensor-startup MS]
 //                        [--sensor-reset MS] [--hse-startup MS] [--pll-lock MS] [--real-time]
 //                        [--gdb PORT [--gdb-wait] [--gdb-address ADDR] [--history-mb MB]]
+//                        [--resume FILE]
 //                        [--jtag PORT [--jtag-wait] [--jtag-address ADDR] [--erased]]
 //
 // The exit status says how the run went (Run/exit_status.h). Numbers are
@@ -189,6 +190,10 @@ int vboard(int argc, char** argv) {
     single.push_back(run->add_option("--history-mb", history_mb,
                                      "memory for the run's history, which lets gdb run the firmware backwards, "
                                      "0 to 65536 MB (default 512; 0: no going back; needs --gdb)"));
+    std::string resume;
+    single.push_back(run->add_option("--resume", resume,
+                                     "continue from the board state in FILE (gdb's monitor snapshot), with the "
+                                     "same options, to the same --seconds"));
     std::string jtag_port;
     single.push_back(run->add_option("--jtag", jtag_port,
                                      "serve the chip's JTAG debug port to OpenOCD (remote_bitbang) on this TCP "
@@ -291,6 +296,7 @@ int vboard(int argc, char** argv) {
             if (!o.gdb_port) usage_error("--history-mb needs --gdb PORT (history is for gdb's reverse execution)");
             o.history_bytes = size_t{mb} << 20;
         }
+        if (!resume.empty()) o.resume = resume;
         if (run->get_option("--jtag")->count() != 0) {
             uint16_t port = 0;
             if (!read_whole(jtag_port, port)) usage_error("--jtag wants a TCP port from 0 to 65535, got " + in_quotes(jtag_port));
