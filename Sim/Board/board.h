@@ -289,7 +289,7 @@ public:
     // The last halt was that stop's.
     bool halted_at_position() const { return position_stop_hit_; }
     // While muted, the listeners and the diagnostics hear nothing and the
-    // device on SPI1 keeps no logs: the board runs again a stretch whose
+    // device on SPI1 keeps no sample log: the board runs again a stretch whose
     // outputs were written already.
     void mute_outputs(bool muted);
     bool outputs_muted() const { return muted_; }

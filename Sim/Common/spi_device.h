@@ -46,9 +46,10 @@ public:
     virtual uint64_t next_event_ns() const = 0;
 
     // While false the device adds nothing to the logs it keeps for whoever
-    // reads them (samples made, FIFO reads, bus rules broken) and calls no
-    // callback: the board is going over a stretch of its run again, whose
-    // logs were kept the first time. The device's state moves on as ever.
+    // reads them and that its saved state leaves out (the samples it made)
+    // and calls no callback: the board is going over a stretch of its run
+    // again, whose logs were kept the first time. The device's state moves
+    // on as ever.
     virtual void keep_logs(bool /*keep*/) {}
 
     // The device's own state, for a board that saves and restores its whole

@@ -106,9 +106,10 @@ struct Icm20649::State {
 
     std::deque<SampleRecord> samples;
     std::function<void(const SampleRecord&)> on_sample;
-    // The logs above and below (map writes, bus rules broken, FIFO reads,
-    // samples) and on_sample are for whoever reads them: kept unless the
-    // board goes over a stretch again (SpiDevice::keep_logs).
+    // The sample log and on_sample are for whoever reads them, not part of
+    // the chip's state: kept unless the board goes over a stretch again
+    // (SpiDevice::keep_logs). The other logs are saved with the state and
+    // go back with it.
     bool keep_logs = true;
     std::vector<BusViolation> violations;
     Icm20649Counters c;
@@ -127,7 +128,6 @@ struct Icm20649::State {
         } else {
             ++c.writes_reserved_bits;
         }
-        if (!keep_logs) return;
         for (MapWrite& m : map_writes) {
             if (m.bank == b && m.address == address) {
                 m.reserved_bits |= reserved_bits;
@@ -151,7 +151,6 @@ struct Icm20649::State {
 
     void violation(uint64_t t, std::string reason) {
         ++c.bus_violations;
-        if (!keep_logs) return;
         if (!violations.empty() && violations.back().reason == reason && violations.back().last_t_ns <= t) {
             violations.back().last_t_ns = t;
             ++violations.back().count;
@@ -188,7 +187,7 @@ struct Icm20649::State {
         fifo_head = (fifo_head + 1) % kFifoSize;
         --fifo_count;
         HeldEntry& front = held.front();
-        if (read && !front.popped_any && keep_logs) {
+        if (read && !front.popped_any) {
             if (reads.size() >= p.fifo_read_log_capacity) reads.pop_front();
             if (p.fifo_read_log_capacity > 0) reads.push_back({front.e, c.fifo_bytes_popped, now});
         }
