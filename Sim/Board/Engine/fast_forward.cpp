@@ -198,8 +198,17 @@ void Board::fast_forward_at_entry() {
         // A call that repeats and whose footprint is not known: the next
         // one runs watched (its replays come after it), so that later entries
         // in its state replay whatever a tick left in RAM.
-        learn.phase = FastForward::Learn::Wanted;
-        repeat = false;
+        if (f.learn_chances_left == 0) {
+            f.learn_wait = f.footprint_used ? 0 : std::min(2 * f.learn_wait + 1, FastForward::kMaxLearnWait);
+            f.learn_chances_left = f.learn_wait;
+            f.footprint_used = false;
+            learn.phase = FastForward::Learn::Wanted;
+            learn.blocks.assign(1, {ff_entry_, block_size_});
+            ff_learn_blocks_ = true;
+            repeat = false;
+        } else {
+            --f.learn_chances_left;
+        }
     }
     if (repeat) {
         // Calls until the first event; each must end before it.
@@ -213,6 +222,7 @@ void Board::fast_forward_at_entry() {
         // The RAM as the call leaves it (the kept copies, equal to RAM now,
         // with it).
         if (footprint && k != 0) {
+            f.footprint_used = true;
             for (const FastForward::Footprint::Span& w : footprint->writes) {
                 std::memcpy(host_pointer(w.address, w.bytes.size()), w.bytes.data(), w.bytes.size());
                 for (auto [base, kept] : {std::pair{SRAM_BASE, &f.sram.kept}, std::pair{CCMSRAM_BASE, &f.ccm.kept}}) {
@@ -318,13 +328,15 @@ bool Board::ff_recording() const { return ff_ && ff_->recording; }
 const Board::FastForward::Footprint* Board::FastForward::footprint_of(const Board& b, const State& s,
                                                                        const Call* before) const {
     if (b.ram_code_pages_ != 0) return nullptr;  // code in RAM: fetches are inputs too
+    // The inputs first: a few bytes, and where footprints of one state
+    // differ (a count the call reads).
     for (auto fp = footprints.rbegin(); fp != footprints.rend(); ++fp) {
-        if (!fp->state.same_but_ram(s)) continue;
-        if (before && !(before->same_bus_as(fp->call) && replayed.same_bus_as(fp->call))) continue;
         const bool inputs_held = std::ranges::all_of(fp->reads, [&](const Footprint::Span& r) {
             return std::memcmp(b.host_pointer(r.address, r.bytes.size()), r.bytes.data(), r.bytes.size()) == 0;
         });
-        if (inputs_held) return &*fp;
+        if (!inputs_held || !fp->state.same_but_ram(s)) continue;
+        if (before && !(before->same_bus_as(fp->call) && replayed.same_bus_as(fp->call))) continue;
+        return &*fp;
     }
     return nullptr;
 }
@@ -333,7 +345,8 @@ void Board::FastForward::take_footprint(Board& b, const State& s) {
     Learning& l = learning;
     // A whole call on the fast path, from flash, that left the state as it
     // found it.
-    bool usable = current.valid && s == l.state && b.ram_blocks_run_ == l.ram_blocks && b.ram_code_pages_ == 0;
+    bool usable = current.valid && s == l.state && b.ram_blocks_run_ == l.ram_blocks && b.ram_code_pages_ == 0 &&
+                  !l.other_blocks;
     Footprint fp;
     fp.state = l.state;
     fp.call = current;
@@ -396,35 +409,54 @@ void Board::ff_sync_learning() {
     ff_learn_resync_ = false;
     if (!ff_) return;
     FastForward::Learning& l = ff_->learning;
-    if (l.phase == FastForward::Learn::Wanted) {
-        if (l.marks.empty()) {
-            l.marks.assign(sram_mem_.size + ccm_mem_.size, 0);
-            l.found.assign(sram_mem_.size + ccm_mem_.size, 0);
-        }
-        for (const HostBuffer* m : {&sram_mem_, &ccm_mem_}) {
-            uc_hook h = 0;
-            check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                              reinterpret_cast<void*>(&FastForward::on_learned_access), this, m->base,
-                              uint64_t{m->base} + m->size - 1),
-                  "add the RAM hooks of a watched call");
-            l.hooks.push_back(h);
-        }
-        l.phase = FastForward::Learn::Armed;
-    } else if (l.phase == FastForward::Learn::On) {
-        for (uc_hook h : l.hooks) uc_hook_del(uc_, h);
-        l.hooks.clear();
-        l.phase = FastForward::Learn::Done;
-    } else if (l.phase == FastForward::Learn::Purge) {
-        l.phase = FastForward::Learn::Off;
-    } else {
-        return;
+    using Block = std::pair<uint32_t, uint32_t>;
+    const auto sorted = [](std::vector<Block>& v) {
+        std::ranges::sort(v);
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    const auto drop = [&](const std::vector<Block>& v) {
+        for (const auto& [at, size] : v) uc_ctl_remove_cache(uc_, at, uint64_t{at} + (size ? size : 2));
+    };
+    switch (l.phase) {
+        case FastForward::Learn::Wanted:
+            if (l.marks.empty()) {
+                l.marks.assign(sram_mem_.size + ccm_mem_.size, 0);
+                l.found.assign(sram_mem_.size + ccm_mem_.size, 0);
+            }
+            for (const HostBuffer* m : {&sram_mem_, &ccm_mem_}) {
+                uc_hook h = 0;
+                check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                                  reinterpret_cast<void*>(&FastForward::on_learned_access), this, m->base,
+                                  uint64_t{m->base} + m->size - 1),
+                      "add the RAM hooks of a watched call");
+                l.hooks.push_back(h);
+            }
+            l.dropped = std::move(l.blocks);
+            l.blocks.clear();
+            sorted(l.dropped);
+            drop(l.dropped);
+            l.other_blocks = false;
+            l.phase = FastForward::Learn::Armed;
+            break;
+        case FastForward::Learn::On:
+            for (uc_hook h : l.hooks) uc_hook_del(uc_, h);
+            l.hooks.clear();
+            l.other_blocks = !std::ranges::all_of(
+                l.blocks, [&](const Block& b) { return std::ranges::binary_search(l.dropped, b); });
+            l.phase = FastForward::Learn::Done;
+            break;
+        case FastForward::Learn::Purge:
+            l.blocks.insert(l.blocks.end(), l.dropped.begin(), l.dropped.end());
+            sorted(l.blocks);
+            drop(l.blocks);
+            l.blocks.clear();
+            l.dropped.clear();
+            ff_learn_blocks_ = false;
+            l.phase = FastForward::Learn::Off;
+            break;
+        default:
+            break;
     }
-    // Memory hooks are woven into blocks as they are translated: every
-    // block is translated again, with them or without.
-    for (const HostBuffer* m : {&flash_mem_, &sram_mem_, &ccm_mem_}) {
-        uc_ctl_remove_cache(uc_, m->base, uint64_t{m->base} + m->size);
-    }
-    uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
 }
 
 void Board::ff_forget_footprints() {

@@ -204,12 +204,15 @@ struct Board::FastForward {
     };
     static constexpr size_t kFootprints = 16;  // the most recent ones kept
     // Learning a footprint: hooks added at one entry (Wanted -> Armed,
-    // outside the emulator: hooks reach only blocks translated after them),
-    // the call from the next entry watched (On), the hooks removed at the
-    // entry after it (Done) and the footprint taken there. Unicorn lets a
-    // removed hook go only when the emulator next returns, and until then
-    // translates blocks as if it were there (every access on its slow path):
-    // at the entry after that (Purge) the translations are dropped once more.
+    // outside the emulator), the call from the next entry watched (On), the
+    // hooks removed at the entry after it (Done) and the footprint taken
+    // there. Hooks reach only blocks translated after they came: the blocks
+    // the call before ran (the watched call, a repeat, runs the same ones;
+    // one that runs any other is no footprint) are dropped as the hooks
+    // come. Unicorn lets a removed hook go only when the emulator next
+    // returns, and until then translates blocks as if it were there (every
+    // access on its slow path): at the entry after Done (Purge) every block
+    // run since the hooks came is dropped, to be translated without them.
     enum class Learn : uint8_t { Off, Wanted, Armed, On, Done, Purge };
     struct Learning {
         Learn phase = Learn::Off;
@@ -218,6 +221,10 @@ struct Board::FastForward {
         std::vector<uc_hook> hooks;
         State state;  // at the watched call's entry
         uint64_t ram_blocks = 0;  // blocks run from RAM, at that entry
+        // Blocks (address, size) run since Wanted (until Armed) or since
+        // Armed; `dropped`, sorted, those dropped as the hooks came.
+        std::vector<std::pair<uint32_t, uint32_t>> blocks, dropped;
+        bool other_blocks = false;  // the watched call ran a block not dropped
     };
     static void on_learned_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                                   void* user);
@@ -242,6 +249,14 @@ struct Board::FastForward {
     StartState start;
     std::vector<Footprint> footprints;
     Learning learning;
+    // Learning costs three translations of the code that runs: a poll whose
+    // inputs move with every tick (one that reads the tick count) would pay
+    // them at every tick for footprints that never match. After a footprint
+    // that no replay used, the next is learned only at the (2n+1)-th chance
+    // (n the wait before), up to kMaxLearnWait; a footprint used starts over.
+    static constexpr uint32_t kMaxLearnWait = 1u << 16;
+    bool footprint_used = true;  // since the last learning
+    uint32_t learn_wait = 0, learn_chances_left = 0;
 };
 
 }  // namespace kx::board
