@@ -330,13 +330,15 @@ const Board::FastForward::Footprint* Board::FastForward::footprint_of(const Boar
     if (b.ram_code_pages_ != 0) return nullptr;  // code in RAM: fetches are inputs too
     // The inputs first: a few bytes, and where footprints of one state
     // differ (a count the call reads).
-    for (auto fp = footprints.rbegin(); fp != footprints.rend(); ++fp) {
-        const bool inputs_held = std::ranges::all_of(fp->reads, [&](const Footprint::Span& r) {
+    // The latest first.
+    for (size_t i = footprints.size(); i-- > 0;) {
+        const Footprint& fp = footprints[i];
+        const bool inputs_held = std::ranges::all_of(fp.reads, [&](const Footprint::Span& r) {
             return std::memcmp(b.host_pointer(r.address, r.bytes.size()), r.bytes.data(), r.bytes.size()) == 0;
         });
-        if (!inputs_held || !fp->state.same_but_ram(s)) continue;
-        if (before && !(before->same_bus_as(fp->call) && replayed.same_bus_as(fp->call))) continue;
-        return &*fp;
+        if (!inputs_held || !fp.state.same_but_ram(s)) continue;
+        if (before && !(before->same_bus_as(fp.call) && replayed.same_bus_as(fp.call))) continue;
+        return &fp;
     }
     return nullptr;
 }
