@@ -384,7 +384,7 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     }
     // The hooks that watch one polling call's RAM come and go outside the
     // emulator, the polling entry waiting for them (fast_forward.cpp).
-    if (b.ff_learn_blocks_) b.ff_->learning.blocks.emplace_back(pc, size);
+    if (b.ff_learn_blocks_) b.ff_note_block(pc, size);
     if (pc == b.ff_entry_ && b.ff_ && b.ff_learning_turn()) {
         b.ff_learn_resync_ = true;
         b.stop_at_block(pc);

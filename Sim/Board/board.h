@@ -474,6 +474,7 @@ private:
     void ff_forget_footprints();
     bool ff_learn_resync_ = false;
     bool ff_learn_blocks_ = false;  // blocks run are noted for the learning (FastForward::Learning)
+    void ff_note_block(uint32_t address, uint32_t size);
     uint64_t ram_blocks_run_ = 0;  // blocks run from SRAM or CCM SRAM
     // Delay loops that only read (idle_loop.cpp), skipped to the next event
     // when fast_forward is on. True when the repeated block is such a loop

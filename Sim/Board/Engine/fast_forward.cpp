@@ -204,6 +204,7 @@ void Board::fast_forward_at_entry() {
             f.footprint_used = false;
             learn.phase = FastForward::Learn::Wanted;
             learn.blocks.assign(1, {ff_entry_, block_size_});
+            learn.too_many = false;
             ff_learn_blocks_ = true;
             repeat = false;
         } else {
@@ -407,6 +408,16 @@ bool Board::ff_learning_turn() {
     return p == FastForward::Learn::Wanted || p == FastForward::Learn::On || p == FastForward::Learn::Purge;
 }
 
+void Board::ff_note_block(uint32_t address, uint32_t size) {
+    FastForward::Learning& l = ff_->learning;
+    l.blocks.emplace_back(address, size);
+    if (l.blocks.size() > FastForward::Learning::kMaxBlocks) {
+        l.too_many = true;
+        l.blocks.clear();
+        ff_learn_blocks_ = false;
+    }
+}
+
 void Board::ff_sync_learning() {
     ff_learn_resync_ = false;
     if (!ff_) return;
@@ -416,7 +427,15 @@ void Board::ff_sync_learning() {
         std::ranges::sort(v);
         v.erase(std::unique(v.begin(), v.end()), v.end());
     };
+    // The blocks noted, or all of them when there were too many to note.
     const auto drop = [&](const std::vector<Block>& v) {
+        if (l.too_many) {
+            for (const HostBuffer* m : {&flash_mem_, &sram_mem_, &ccm_mem_}) {
+                uc_ctl_remove_cache(uc_, m->base, uint64_t{m->base} + m->size);
+            }
+            uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+            return;
+        }
         for (const auto& [at, size] : v) uc_ctl_remove_cache(uc_, at, uint64_t{at} + (size ? size : 2));
     };
     switch (l.phase) {
@@ -437,14 +456,18 @@ void Board::ff_sync_learning() {
             l.blocks.clear();
             sorted(l.dropped);
             drop(l.dropped);
+            l.all_dropped = l.too_many;
+            l.too_many = false;
+            ff_learn_blocks_ = true;  // from here on, for the purge
             l.other_blocks = false;
             l.phase = FastForward::Learn::Armed;
             break;
         case FastForward::Learn::On:
             for (uc_hook h : l.hooks) uc_hook_del(uc_, h);
             l.hooks.clear();
-            l.other_blocks = !std::ranges::all_of(
-                l.blocks, [&](const Block& b) { return std::ranges::binary_search(l.dropped, b); });
+            l.other_blocks = !l.all_dropped && (l.too_many || !std::ranges::all_of(l.blocks, [&](const Block& b) {
+                                                   return std::ranges::binary_search(l.dropped, b);
+                                               }));
             l.phase = FastForward::Learn::Done;
             break;
         case FastForward::Learn::Purge:
@@ -453,6 +476,7 @@ void Board::ff_sync_learning() {
             drop(l.blocks);
             l.blocks.clear();
             l.dropped.clear();
+            l.too_many = false;
             ff_learn_blocks_ = false;
             l.phase = FastForward::Learn::Off;
             break;

@@ -224,6 +224,12 @@ struct Board::FastForward {
         // Blocks (address, size) run since Wanted (until Armed) or since
         // Armed; `dropped`, sorted, those dropped as the hooks came.
         std::vector<std::pair<uint32_t, uint32_t>> blocks, dropped;
+        // More blocks than kMaxBlocks (a call that went on into a batch, an
+        // entry a debugger kept from coming): they are no longer noted, and
+        // every translation is dropped instead.
+        static constexpr size_t kMaxBlocks = 4096;
+        bool too_many = false;
+        bool all_dropped = false;   // as the hooks came
         bool other_blocks = false;  // the watched call ran a block not dropped
     };
     static void on_learned_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
