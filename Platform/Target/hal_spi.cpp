@@ -101,7 +101,8 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
     hspi->State = HAL_SPI_STATE_BUSY_TX_RX;
     hspi->ErrorCode = HAL_SPI_ERROR_NONE;
     SPI_TypeDef* const spi = hspi->Instance;
-    const uint32_t start = HAL_GetTick();
+    // Without a time limit the start is never looked at: the tick is not read.
+    const uint32_t start = Timeout == HAL_MAX_DELAY ? 0u : HAL_GetTick();
 
     // Bytes left over from an earlier, aborted exchange must not be taken
     // for this one's.

@@ -374,11 +374,22 @@ void Board::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     // A block seen for the first time may hold instructions that trap: they
     // get their hooks, and the block runs once translated again with them.
     if (!counted) {
-        if (!flash) b.note_ram_code(pc, size);
+        if (!flash) {
+            b.note_ram_code(pc, size);
+            ++b.ram_blocks_run_;
+        }
         if (b.trap_scan_block(pc, size)) {
             b.stop_at_block(pc);
             return;
         }
+    }
+    // The hooks that watch one polling call's RAM come and go outside the
+    // emulator, the polling entry waiting for them (fast_forward.cpp).
+    if (b.ff_learn_blocks_) b.ff_note_block(pc, size);
+    if (pc == b.ff_entry_ && b.ff_ && b.ff_learning_turn()) {
+        b.ff_learn_resync_ = true;
+        b.stop_at_block(pc);
+        return;
     }
     b.prev_block_pc_ = b.block_pc_;
     b.block_pc_ = pc;
@@ -517,6 +528,7 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
     time_limit_hit_ = false;
     if (flash_dirty_low_ <= flash_dirty_high_) apply_flash_changes();
     if (trap_resync_) trap_sync_hooks();
+    if (ff_learn_resync_) ff_sync_learning();
     debug_prepare_run();
     reschedule();
     unsigned idle_returns = 0;
@@ -539,6 +551,10 @@ const StopInfo& Board::run_until_ns(uint64_t t_ns, uint64_t horizon_ns) {
         }
         if (trap_resync_ && !run_interrupted()) {
             trap_sync_hooks();
+            continue;
+        }
+        if (ff_learn_resync_ && !run_interrupted()) {
+            ff_sync_learning();
             continue;
         }
         // The hooks inside the emulator stop the run or hit the time limit.

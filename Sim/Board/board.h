@@ -144,6 +144,7 @@ struct BoardStats {
     uint64_t cycles_warped = 0;  // cycles skipped by WFI, poll warps and idle loops
     // Not part of what a run shows (the same with and without fast-forward):
     uint64_t iterations_replayed = 0;  // polling iterations replayed instead of executed
+    uint64_t polls_run = 0;            // polling calls that started on the core (an entry seen)
     uint64_t loop_iterations_skipped = 0;  // delay-loop iterations counted instead of executed
     // Of `instructions`, those counted without running: replayed polls and
     // skipped delay-loop iterations (the rest ran on the core).
@@ -523,6 +524,16 @@ private:
     void ff_record_byte(uint64_t start_cycle, uint8_t mosi, uint8_t miso, const BusTiming& bus, bool routed);
     void ff_record_pin(const PinEvent& p);
     bool ff_recording() const;
+    // Whether the block at the polling entry waits for the learning hooks to
+    // come or go (outside the emulator: ff_sync_learning) before it runs.
+    bool ff_learning_turn();
+    void ff_sync_learning();
+    // Flash changed: what a learned call read of it may be other now.
+    void ff_forget_footprints();
+    bool ff_learn_resync_ = false;
+    bool ff_learn_blocks_ = false;  // blocks run are noted for the learning (FastForward::Learning)
+    void ff_note_block(uint32_t address, uint32_t size);
+    uint64_t ram_blocks_run_ = 0;  // blocks run from SRAM or CCM SRAM
     // Delay loops that only read (idle_loop.cpp), skipped to the next event
     // when fast_forward is on. True when the repeated block is such a loop
     // (skipped now, or to be looked at again at its next entry).

@@ -436,5 +436,66 @@ TEST(FastForward, APollThatChangesNothingIsReplayed) {
     EXPECT_GT(r.board().stats().iterations_replayed, 100u);
 }
 
+// A tick changes RAM that a poll may or may not read. One that never reads
+// the count replays again from the call after the one the tick lands in;
+// one that reads it runs every call that may see a new count (its PA0 pulses
+// on odd ticks, exactly as when every call runs), and still replays between
+// ticks.
+TEST(FastForward, ATickReplaysAgainAtOnceUnlessThePollReadsTheCount) {
+    for (const uint32_t mode : {3u, 4u}) {
+        struct Seen {
+            std::vector<std::pair<uint64_t, bool>> pa0;
+            BoardStats stats;
+        };
+        const auto run = [&](bool fast_forward) {
+            BoardOptions o;
+            o.fast_forward = fast_forward;
+            ImageRun r("polls", mode, o);
+            r.board().set_fast_forward_entry(r.image().find("poll")->address);
+            r.run(20 * kMs);
+            Seen seen{{}, r.board().stats()};
+            for (const PinEvent& p : r.rec.pins) {
+                if (p.port == 'A' && p.pin == 0) seen.pa0.emplace_back(p.t_ns, p.level);
+            }
+            return seen;
+        };
+        const Seen fast = run(true);
+        const Seen slow = run(false);
+        EXPECT_EQ(fast.pa0, slow.pa0) << "mode " << mode;
+        EXPECT_EQ(fast.stats.exceptions_taken, slow.stats.exceptions_taken) << "mode " << mode;
+        const uint64_t ticks = slow.stats.exceptions_taken;
+        EXPECT_GE(ticks, 39u) << "mode " << mode;
+        EXPECT_GT(fast.stats.iterations_replayed, 40 * ticks) << "mode " << mode;
+        if (mode == 3) {
+            // One call for each tick, the one it lands in, and a few to learn from.
+            EXPECT_LT(fast.stats.polls_run, ticks + ticks / 4);
+        } else {
+            EXPECT_GT(slow.pa0.size(), 2 * (ticks / 2 - 2)) << "PA0 pulses on odd ticks";
+            EXPECT_GE(fast.stats.polls_run, 2 * ticks);
+        }
+    }
+}
+
+// A call replayed after a tick leaves in RAM what it writes: the next tick
+// finds the mark the poll writes (and never reads) where the tick before
+// left its own.
+TEST(FastForward, ACallReplayedAfterATickLeavesItsWrites) {
+    const auto marks = [](bool fast_forward) {
+        BoardOptions o;
+        o.fast_forward = fast_forward;
+        ImageRun r("polls", 5, o);
+        r.board().set_fast_forward_entry(r.image().find("poll")->address);
+        r.run(20 * kMs);
+        if (fast_forward) {
+            EXPECT_LT(r.board().stats().polls_run, r.board().stats().exceptions_taken * 5 / 4);
+        }
+        return std::pair{r.result(0), r.result(1)};
+    };
+    const auto slow = marks(false);
+    EXPECT_GE(slow.first, 39u);
+    EXPECT_EQ(slow.second, 0u);
+    EXPECT_EQ(marks(true), slow);
+}
+
 }  // namespace
 }  // namespace kx::board::test

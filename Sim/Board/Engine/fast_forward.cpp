@@ -29,6 +29,25 @@
 // counters move on by K times the call's cost. The core then runs the entry
 // block as it would have K calls later, in the same state.
 //
+// A tick breaks that: the call it lands in runs, and the next one starts with
+// the tick count and the exception frame below SP in RAM where no earlier
+// entry had them. So the board learns, once for each state the calls repeat
+// in, which RAM the call reads before writing it (its inputs) and what it
+// writes: when a call first repeats, the next one runs with memory hooks on
+// all of RAM (hooks are woven in at translation, so the translations are
+// dropped as the hooks come and again as they go, the entry waiting outside
+// the emulator). That call's footprint stands for every later call from an
+// entry whose registers and models equal the learned state and whose RAM
+// holds the learned inputs, whatever else RAM holds: it did what the learned
+// call did, and left its writes and its inputs as they were, so the calls
+// after it repeat too. Such an entry, after a call that did on the bus what
+// the footprint's call and the call last replayed did (so the sensor is where
+// it was), replays the footprint's call up to the next event, its writes put
+// in RAM first. A poll that reads the tick count keeps running after every
+// tick: its inputs moved. While a page of RAM holds code the footprints are
+// not used (fetches are inputs the hooks do not see), and flash that changes
+// drops them.
+//
 // A sensor answer that differs from the recorded one would mean the reasoning
 // above missed an input: the run stops with a report saying so.
 #include <unicorn/unicorn.h>
@@ -39,6 +58,7 @@
 
 #include "board.h"
 #include "Core/exceptions.h"
+#include "Engine/board_internal.h"
 #include "Engine/fast_ram.h"
 #include "Engine/fast_forward.h"
 #include "Stm32f303/gpio.h"
@@ -48,6 +68,8 @@
 
 namespace kx::board {
 
+using detail::check;
+
 void Board::set_fast_forward_entry(uint32_t address) {
     ff_entry_ = address & ~1u;
     // Refuses (throws) a board with a model whose state is not declared.
@@ -56,6 +78,7 @@ void Board::set_fast_forward_entry(uint32_t address) {
 
 void Board::fast_forward_at_entry() {
     FastForward& f = *ff_;
+    ++stats_.polls_run;
     // The device on SPI1 says until when its answers depend on the bus alone.
     auto sensor_event = [&]() -> uint64_t { return sensor_ ? sensor_->next_event_ns() : kx::sim::kNoEvent; };
     const uint64_t q = clock_.q();
@@ -63,10 +86,11 @@ void Board::fast_forward_at_entry() {
     if (f.recording) {
         const FastForward::Mark& m = f.mark;
         FastForward::Call& c = f.current;
-        c.valid = !f.spoiled && stats_.slow_blocks == m.slow_blocks && stats_.exceptions_taken == m.exceptions &&
-                  stats_.wfi_sleeps == m.wfi && reports_made_ == m.reports && probe_calls_ == m.probes &&
-                  other_accesses_ == m.other_accesses && spi_configs_ == m.configs &&
-                  sensor_event() == m.sensor_event && ((q - m.q) % VirtualClock::kOne) == 0 && q > m.q;
+        c.bus_known = !f.spoiled && reports_made_ == m.reports && probe_calls_ == m.probes &&
+                      spi_configs_ == m.configs && sensor_event() == m.sensor_event && q > m.q;
+        c.valid = c.bus_known && stats_.slow_blocks == m.slow_blocks && stats_.exceptions_taken == m.exceptions &&
+                  stats_.wfi_sleeps == m.wfi && other_accesses_ == m.other_accesses &&
+                  ((q - m.q) % VirtualClock::kOne) == 0;
         c.cycles = (q - m.q) >> VirtualClock::kFracBits;
         c.instructions = stats_.instructions - m.instructions;
         c.blocks = stats_.blocks - m.blocks;
@@ -79,6 +103,7 @@ void Board::fast_forward_at_entry() {
         f.recording = false;
     } else {
         f.current.valid = false;
+        f.current.bus_known = false;
     }
 
     // The state here, captured at every entry: after a call that cannot
@@ -87,6 +112,10 @@ void Board::fast_forward_at_entry() {
     // replay at once.
     FastForward::State& s = f.now;
     s.regs.read(uc_);
+    // In a block hook Unicorn's PC is where it last synchronised it (in a
+    // block before this one, or this one after a stop here): the entry's
+    // own address stands for it.
+    s.regs.core[ff_detail::kPcIndex] = ff_entry_;
     s.models.clear();
     f.models.capture(s.models, clock_.cycles(), stats_.mmio_accesses);
     const uint64_t flags = (uint64_t{cs_selected_} << 0) | (uint64_t{check_once_} << 1) |
@@ -101,11 +130,23 @@ void Board::fast_forward_at_entry() {
     s.models.push_back(loop_count_);
     s.models.push_back(stats_.mmio_accesses - loop_mmio_seq_);
     s.models.push_back(loop_checked_pc_);
-    // RAM off the fast path changes only by a counted store or by the
-    // board's own writes: while neither count moves it is not compared.
-    s.models.push_back(fast_ram_slow_stores());
-    s.models.push_back(direct_ram_writes_);
+    s.slow_stores = fast_ram_slow_stores();
+    s.board_writes = direct_ram_writes_;
     s.valid = true;
+    // The footprint of a call: the hooks came at this entry (the call from
+    // here is watched), or went at this one (the watched call ends here).
+    FastForward::Learning& learn = f.learning;
+    bool watched = false;
+    if (learn.phase == FastForward::Learn::Armed) {
+        learn.state = s;
+        learn.ram_blocks = ram_blocks_run_;
+        learn.phase = FastForward::Learn::On;
+        watched = true;
+    } else if (learn.phase == FastForward::Learn::Done) {
+        learn.phase = FastForward::Learn::Purge;
+        f.take_footprint(*this, s);
+    }
+    const bool learning = learn.phase != FastForward::Learn::Off && learn.phase != FastForward::Learn::Purge;
     // The RAM compared: where stores go uncounted (all of it without the
     // fast path).
     const bool counted = fast_ram_stores();
@@ -141,15 +182,58 @@ void Board::fast_forward_at_entry() {
         repeat = true;
         from_start = true;
     }
+    // After a tick (or any disturbance whose traces lie only where a learned
+    // call does not read: the tick count, the exception frame below SP), an
+    // entry in the state of a learned call, whose call before it did on the
+    // bus what that one did (the sensor is where it was then), replays it.
+    const FastForward::Footprint* footprint = nullptr;
+    if (!repeat && quiet && !learning && f.current.bus_known) {
+        footprint = f.footprint_of(*this, s, &f.current);
+        repeat = footprint != nullptr;
+    }
+    if (repeat && watched) {
+        repeat = false;  // the call from here runs, watched
+    } else if (repeat && !footprint && !learning && ram_code_pages_ == 0 &&
+               !f.footprint_of(*this, s, nullptr)) {
+        // A call that repeats and whose footprint is not known: the next
+        // one runs watched (its replays come after it), so that later entries
+        // in its state replay whatever a tick left in RAM.
+        if (f.learn_chances_left == 0) {
+            f.learn_wait = f.footprint_used ? 0 : std::min(2 * f.learn_wait + 1, FastForward::kMaxLearnWait);
+            f.learn_chances_left = f.learn_wait;
+            f.footprint_used = false;
+            learn.phase = FastForward::Learn::Wanted;
+            learn.blocks.assign(1, {ff_entry_, block_size_});
+            learn.too_many = false;
+            ff_learn_blocks_ = true;
+            repeat = false;
+        } else {
+            --f.learn_chances_left;
+        }
+    }
     if (repeat) {
         // Calls until the first event; each must end before it.
         uint64_t bound = timed_event_q_;
         const uint64_t se = sensor_event();
         if (se != kx::sim::kNoEvent) bound = std::min(bound, clock_.q_at_ns(se));
-        const FastForward::Call& c = f.current;
+        const FastForward::Call& c = footprint ? footprint->call : f.current;
         f.replayed = c;
         const uint64_t dq = c.cycles << VirtualClock::kFracBits;
         const uint64_t k = bound > q ? (bound - q - 1) / dq : 0;
+        // The RAM as the call leaves it (the kept copies, equal to RAM now,
+        // with it).
+        if (footprint && k != 0) {
+            f.footprint_used = true;
+            for (const FastForward::Footprint::Span& w : footprint->writes) {
+                std::memcpy(host_pointer(w.address, w.bytes.size()), w.bytes.data(), w.bytes.size());
+                for (auto [base, kept] : {std::pair{SRAM_BASE, &f.sram.kept}, std::pair{CCMSRAM_BASE, &f.ccm.kept}}) {
+                    const uint64_t at = uint64_t{w.address} - base;
+                    if (at < kept->size()) {
+                        std::memcpy(kept->data() + at, w.bytes.data(), std::min(w.bytes.size(), kept->size() - at));
+                    }
+                }
+            }
+        }
         for (uint64_t i = 0; i < k && !stopped_; ++i) {
             const uint64_t base = q + i * dq;
             const uint64_t base_cycle = base >> VirtualClock::kFracBits;
@@ -209,6 +293,9 @@ void Board::fast_forward_at_entry() {
         if (from_start) {
             std::swap(f.prev, f.now);
             std::swap(f.last, f.current);
+        } else if (footprint) {
+            std::swap(f.prev, f.now);
+            f.last = footprint->call;
         }
     } else {
         std::swap(f.prev, f.now);
@@ -238,6 +325,171 @@ void Board::fast_forward_at_entry() {
 }
 
 bool Board::ff_recording() const { return ff_ && ff_->recording; }
+
+const Board::FastForward::Footprint* Board::FastForward::footprint_of(const Board& b, const State& s,
+                                                                       const Call* before) const {
+    if (b.ram_code_pages_ != 0) return nullptr;  // code in RAM: fetches are inputs too
+    // The inputs first: a few bytes, and where footprints of one state
+    // differ (a count the call reads).
+    // The latest first.
+    for (size_t i = footprints.size(); i-- > 0;) {
+        const Footprint& fp = footprints[i];
+        const bool inputs_held = std::ranges::all_of(fp.reads, [&](const Footprint::Span& r) {
+            return std::memcmp(b.host_pointer(r.address, r.bytes.size()), r.bytes.data(), r.bytes.size()) == 0;
+        });
+        if (!inputs_held || !fp.state.same_but_ram(s)) continue;
+        if (before && !(before->same_bus_as(fp.call) && replayed.same_bus_as(fp.call))) continue;
+        return &fp;
+    }
+    return nullptr;
+}
+
+void Board::FastForward::take_footprint(Board& b, const State& s) {
+    Learning& l = learning;
+    // A whole call on the fast path, from flash, that left the state as it
+    // found it.
+    bool usable = current.valid && s == l.state && b.ram_blocks_run_ == l.ram_blocks && b.ram_code_pages_ == 0 &&
+                  !l.other_blocks;
+    Footprint fp;
+    fp.state = l.state;
+    fp.call = current;
+    const size_t sram_size = b.sram_mem_.size;
+    auto add = [](std::vector<Footprint::Span>& spans, uint32_t address, uint8_t byte) {
+        if (spans.empty() || spans.back().address + spans.back().bytes.size() != address) {
+            spans.push_back({address, {}});
+        }
+        spans.back().bytes.push_back(byte);
+    };
+    for (size_t at = 0; at < l.marks.size(); ++at) {
+        const uint8_t seen = l.marks[at];
+        if (seen == 0) continue;
+        l.marks[at] = 0;
+        const uint32_t address = at < sram_size ? SRAM_BASE + static_cast<uint32_t>(at)
+                                                : CCMSRAM_BASE + static_cast<uint32_t>(at - sram_size);
+        const uint8_t left = *b.host_pointer(address, 1);
+        if (seen & Learning::kRead) {
+            // An input the call changed: the call after it starts elsewhere.
+            if (left != l.found[at]) usable = false;
+            add(fp.reads, address, l.found[at]);
+        }
+        if (seen & Learning::kWritten) add(fp.writes, address, left);
+    }
+    if (!usable) return;
+    if (footprints.size() == kFootprints) footprints.erase(footprints.begin());
+    footprints.push_back(std::move(fp));
+}
+
+void Board::FastForward::on_learned_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                                           void* user) {
+    Board& b = *static_cast<Board*>(user);
+    Learning& l = b.ff_->learning;
+    if (l.phase != Learn::On) return;
+    for (uint64_t a = address; a < address + static_cast<uint64_t>(size); ++a) {
+        size_t at = 0;
+        if (a - SRAM_BASE < b.sram_mem_.size) {
+            at = a - SRAM_BASE;
+        } else if (a - CCMSRAM_BASE < b.ccm_mem_.size) {
+            at = b.sram_mem_.size + (a - CCMSRAM_BASE);
+        } else {
+            continue;
+        }
+        if (type == UC_MEM_WRITE) {
+            l.marks[at] |= Learning::kWritten;
+        } else if (l.marks[at] == 0) {
+            // Read before any write: an input, with the value it had at the entry.
+            l.marks[at] = Learning::kRead;
+            l.found[at] = *b.host_pointer(static_cast<uint32_t>(a), 1);
+        }
+    }
+}
+
+bool Board::ff_learning_turn() {
+    const FastForward::Learn p = ff_->learning.phase;
+    return p == FastForward::Learn::Wanted || p == FastForward::Learn::On || p == FastForward::Learn::Purge;
+}
+
+void Board::ff_note_block(uint32_t address, uint32_t size) {
+    FastForward::Learning& l = ff_->learning;
+    l.blocks.emplace_back(address, size);
+    if (l.blocks.size() > FastForward::Learning::kMaxBlocks) {
+        l.too_many = true;
+        l.blocks.clear();
+        ff_learn_blocks_ = false;
+    }
+}
+
+void Board::ff_sync_learning() {
+    ff_learn_resync_ = false;
+    if (!ff_) return;
+    FastForward::Learning& l = ff_->learning;
+    using Block = std::pair<uint32_t, uint32_t>;
+    const auto sorted = [](std::vector<Block>& v) {
+        std::ranges::sort(v);
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    // The blocks noted, or all of them when there were too many to note.
+    const auto drop = [&](const std::vector<Block>& v) {
+        if (l.too_many) {
+            for (const HostBuffer* m : {&flash_mem_, &sram_mem_, &ccm_mem_}) {
+                uc_ctl_remove_cache(uc_, m->base, uint64_t{m->base} + m->size);
+            }
+            uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+            return;
+        }
+        for (const auto& [at, size] : v) uc_ctl_remove_cache(uc_, at, uint64_t{at} + (size ? size : 2));
+    };
+    switch (l.phase) {
+        case FastForward::Learn::Wanted:
+            if (l.marks.empty()) {
+                l.marks.assign(sram_mem_.size + ccm_mem_.size, 0);
+                l.found.assign(sram_mem_.size + ccm_mem_.size, 0);
+            }
+            for (const HostBuffer* m : {&sram_mem_, &ccm_mem_}) {
+                uc_hook h = 0;
+                check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                                  reinterpret_cast<void*>(&FastForward::on_learned_access), this, m->base,
+                                  uint64_t{m->base} + m->size - 1),
+                      "add the RAM hooks of a watched call");
+                l.hooks.push_back(h);
+            }
+            l.dropped = std::move(l.blocks);
+            l.blocks.clear();
+            sorted(l.dropped);
+            drop(l.dropped);
+            l.all_dropped = l.too_many;
+            l.too_many = false;
+            ff_learn_blocks_ = true;  // from here on, for the purge
+            l.other_blocks = false;
+            l.phase = FastForward::Learn::Armed;
+            break;
+        case FastForward::Learn::On:
+            for (uc_hook h : l.hooks) uc_hook_del(uc_, h);
+            l.hooks.clear();
+            l.other_blocks = !l.all_dropped && (l.too_many || !std::ranges::all_of(l.blocks, [&](const Block& b) {
+                                                   return std::ranges::binary_search(l.dropped, b);
+                                               }));
+            l.phase = FastForward::Learn::Done;
+            break;
+        case FastForward::Learn::Purge:
+            l.blocks.insert(l.blocks.end(), l.dropped.begin(), l.dropped.end());
+            sorted(l.blocks);
+            drop(l.blocks);
+            l.blocks.clear();
+            l.dropped.clear();
+            l.too_many = false;
+            ff_learn_blocks_ = false;
+            l.phase = FastForward::Learn::Off;
+            break;
+        default:
+            break;
+    }
+}
+
+void Board::ff_forget_footprints() {
+    if (!ff_) return;
+    ff_->footprints.clear();
+    ff_->spoiled = true;  // a call watched across the change is no footprint either
+}
 
 void Board::ff_record_chip_select(bool selected) {
     FastForward& f = *ff_;

@@ -24,6 +24,8 @@ constexpr int kCoreRegs[] = {
     UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,    UC_ARM_REG_PRIMASK,
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_FPSCR};
 constexpr size_t kCoreCount = sizeof kCoreRegs / sizeof kCoreRegs[0];
+constexpr size_t kPcIndex = 15;
+static_assert(kCoreRegs[kPcIndex] == UC_ARM_REG_PC);
 constexpr size_t kFpCount = 16;  // D0-D15 (S0-S31)
 
 }  // namespace ff_detail
@@ -67,8 +69,10 @@ struct Board::FastForward {
         uint8_t mosi = 0, miso = 0;
         BusTiming bus{};
         PinEvent pin{};
-        bool operator==(const Event& o) const {
-            return kind == o.kind && offset == o.offset && selected == o.selected && mosi == o.mosi &&
+        bool operator==(const Event& o) const { return offset == o.offset && same_but_time(o); }
+        // The same edge, byte or pin change, whenever it came.
+        bool same_but_time(const Event& o) const {
+            return kind == o.kind && selected == o.selected && mosi == o.mosi &&
                    miso == o.miso && bus.cpol == o.bus.cpol && bus.cpha == o.bus.cpha &&
                    bus.lsb_first == o.bus.lsb_first && bus.bits == o.bus.bits &&
                    bus.bit_rate_hz == o.bus.bit_rate_hz && pin.port == o.pin.port && pin.pin == o.pin.pin &&
@@ -79,6 +83,11 @@ struct Board::FastForward {
     // What one call did, between two entries.
     struct Call {
         bool valid = false;
+        // What the call did to the device on SPI1 is all in `events`: no
+        // report, probe, SPI reconfiguration, sensor event or bus event the
+        // recording could not stand for (an exception, a tick, may have
+        // come: valid tells those apart).
+        bool bus_known = false;
         uint64_t cycles = 0, instructions = 0, blocks = 0, accesses = 0, poll_warps = 0, cycles_warped = 0;
         std::vector<uint64_t> counts;  // what the call added to the models' running counts
         std::vector<Event> events;
@@ -87,13 +96,30 @@ struct Board::FastForward {
                    blocks == o.blocks && accesses == o.accesses && poll_warps == o.poll_warps &&
                    cycles_warped == o.cycles_warped && counts == o.counts && events == o.events;
         }
+        // The device on SPI1 saw the same bytes, answered the same, as in
+        // the call o, whatever their times.
+        bool same_bus_as(const Call& o) const {
+            return bus_known && o.valid && events.size() == o.events.size() &&
+                   std::equal(events.begin(), events.end(), o.events.begin(),
+                              [](const Event& a, const Event& b) { return a.same_but_time(b); });
+        }
     };
     // Everything a call's course can depend on, apart from time and RAM.
     struct State {
         bool valid = false;
         CoreRegisters regs;
         std::vector<uint64_t> models;
-        bool operator==(const State& o) const { return valid && o.valid && regs == o.regs && models == o.models; }
+        // The RAM off the fast store path changes only by a counted store or
+        // by the board's own writes: while neither count moves it is not
+        // compared.
+        uint64_t slow_stores = 0, board_writes = 0;
+        bool operator==(const State& o) const {
+            return same_but_ram(o) && slow_stores == o.slow_stores && board_writes == o.board_writes;
+        }
+        // Equal where a footprint compares (the RAM it compares itself).
+        bool same_but_ram(const State& o) const {
+            return valid && o.valid && regs == o.regs && models == o.models;
+        }
     };
     // A RAM block as it was at the previous entry. Brought up to date at each
     // entry by compare_and_keep: compared with the live block a chunk at a
@@ -159,6 +185,62 @@ struct Board::FastForward {
         }
     };
 
+    // What one call read of RAM before writing it (its inputs, with the
+    // values it found) and what it wrote (with the values it left), seen by
+    // memory hooks on the RAM for one call that repeated the one before it.
+    // A call whose entry state equals `state` apart from RAM, and whose RAM
+    // holds these inputs, runs as that call did whatever the rest of RAM
+    // holds (stack below SP, a counter the call never reads) and leaves these
+    // writes; the learned call left its inputs as it found them and `state`
+    // as it was, so the call after it repeats it too.
+    struct Footprint {
+        struct Span {
+            uint32_t address = 0;
+            std::vector<uint8_t> bytes;
+        };
+        State state;
+        std::vector<Span> reads, writes;
+        Call call;
+    };
+    static constexpr size_t kFootprints = 16;  // the most recent ones kept
+    // Learning a footprint: hooks added at one entry (Wanted -> Armed,
+    // outside the emulator), the call from the next entry watched (On), the
+    // hooks removed at the entry after it (Done) and the footprint taken
+    // there. Hooks reach only blocks translated after they came: the blocks
+    // the call before ran (the watched call, a repeat, runs the same ones;
+    // one that runs any other is no footprint) are dropped as the hooks
+    // come. Unicorn lets a removed hook go only when the emulator next
+    // returns, and until then translates blocks as if it were there (every
+    // access on its slow path): at the entry after Done (Purge) every block
+    // run since the hooks came is dropped, to be translated without them.
+    enum class Learn : uint8_t { Off, Wanted, Armed, On, Done, Purge };
+    struct Learning {
+        Learn phase = Learn::Off;
+        static constexpr uint8_t kRead = 1, kWritten = 2;
+        std::vector<uint8_t> marks, found;  // per RAM byte: SRAM, then CCM SRAM
+        std::vector<uc_hook> hooks;
+        State state;  // at the watched call's entry
+        uint64_t ram_blocks = 0;  // blocks run from RAM, at that entry
+        // Blocks (address, size) run since Wanted (until Armed) or since
+        // Armed; `dropped`, sorted, those dropped as the hooks came.
+        std::vector<std::pair<uint32_t, uint32_t>> blocks, dropped;
+        // More blocks than kMaxBlocks (a call that went on into a batch, an
+        // entry a debugger kept from coming): they are no longer noted, and
+        // every translation is dropped instead.
+        static constexpr size_t kMaxBlocks = 4096;
+        bool too_many = false;
+        bool all_dropped = false;   // as the hooks came
+        bool other_blocks = false;  // the watched call ran a block not dropped
+    };
+    static void on_learned_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                  void* user);
+    // The footprint whose state and inputs the machine holds now (and, with
+    // `before`, that the call before this entry did on the bus as it did).
+    const Footprint* footprint_of(const Board& b, const State& s, const Call* before) const;
+    // The watched call ended at this entry, in state s: its footprint, when
+    // it can stand for the calls after it.
+    void take_footprint(Board& b, const State& s);
+
     explicit FastForward(std::vector<Peripheral*> peripherals) : models(std::move(peripherals)) {}
 
     ModelStates models;  // the peripherals' state, as each declared it
@@ -171,6 +253,16 @@ struct Board::FastForward {
     State prev, now;
     Memory sram, ccm;
     StartState start;
+    std::vector<Footprint> footprints;
+    Learning learning;
+    // Learning costs three translations of the code that runs: a poll whose
+    // inputs move with every tick (one that reads the tick count) would pay
+    // them at every tick for footprints that never match. After a footprint
+    // that no replay used, the next is learned only at the (2n+1)-th chance
+    // (n the wait before), up to kMaxLearnWait; a footprint used starts over.
+    static constexpr uint32_t kMaxLearnWait = 1u << 16;
+    bool footprint_used = true;  // since the last learning
+    uint32_t learn_wait = 0, learn_chances_left = 0;
 };
 
 }  // namespace kx::board

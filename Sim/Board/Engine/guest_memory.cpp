@@ -169,6 +169,7 @@ bool Board::write_memory(uint32_t address, const void* data, size_t size) {
         image_in_flash_.reset();
         uc_ctl_remove_cache(uc_, address, address + static_cast<uint64_t>(size));
         std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
+        ff_forget_footprints();
     }
     return true;
 }
@@ -259,6 +260,7 @@ void Board::apply_flash_changes() {
     std::fill(flash_cost_.begin() + low / 2, flash_cost_.begin() + (high + 1) / 2, 0u);
     flash_dirty_low_ = 0xFFFFFFFFu;
     flash_dirty_high_ = 0;
+    ff_forget_footprints();
 }
 
 void Board::stall_if_running_from_flash(uint64_t until_ns) {
