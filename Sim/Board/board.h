@@ -532,6 +532,9 @@ private:
     void ff_forget_footprints();
     bool ff_learn_resync_ = false;
     bool ff_learn_blocks_ = false;  // blocks run are noted for the learning (FastForward::Learning)
+    // The fast-forward starts over (a reset, a restored state): what it
+    // learned goes, and so do the hooks of a call it was watching.
+    void ff_restart();
     void ff_note_block(uint32_t address, uint32_t size);
     uint64_t ram_blocks_run_ = 0;  // blocks run from SRAM or CCM SRAM
     // Delay loops that only read (idle_loop.cpp), skipped to the next event

@@ -392,7 +392,7 @@ void Board::load_rest(const BoardState& state) {
     // The board's view: the fast paths' records dropped, the trap hooks
     // following CCR and CPACR as restored, the events looked at again.
     idle_.reset();
-    if (ff_) ff_ = std::make_unique<FastForward>(peripherals_);
+    ff_restart();
     core_traps_changed();
     deadline_q_ = clock_.q_at_ns(deadline_ns_);
     horizon_q_ = clock_.q_at_ns(horizon_ns_);

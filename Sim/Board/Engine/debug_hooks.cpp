@@ -314,7 +314,7 @@ void Board::reset_system() {
     loop_count_ = 0;
     loop_checked_pc_ = 0xFFFFFFFFu;
     idle_.reset();
-    if (ff_) ff_ = std::make_unique<FastForward>(peripherals_);
+    ff_restart();
     debug_join_pc_ = kNoJoin;
     debug_credit_ = 0;
     reset_core();

@@ -485,6 +485,23 @@ void Board::ff_sync_learning() {
     }
 }
 
+void Board::ff_restart() {
+    if (!ff_) return;
+    FastForward::Learning& l = ff_->learning;
+    if (l.phase != FastForward::Learn::Off || !l.hooks.empty()) {
+        for (uc_hook h : l.hooks) uc_hook_del(uc_, h);
+        // Code translated while a call was watched carries the hooks (or
+        // the slow path they leave): none of it stays.
+        for (const HostBuffer* m : {&flash_mem_, &sram_mem_, &ccm_mem_}) {
+            uc_ctl_remove_cache(uc_, m->base, uint64_t{m->base} + m->size);
+        }
+        uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
+    }
+    ff_learn_blocks_ = false;
+    ff_learn_resync_ = false;
+    ff_ = std::make_unique<FastForward>(peripherals_);
+}
+
 void Board::ff_forget_footprints() {
     if (!ff_) return;
     ff_->footprints.clear();
