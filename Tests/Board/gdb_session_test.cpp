@@ -374,6 +374,14 @@ std::vector<GdbCase> cases() {
             R"(\$3 = 1)", R"(18\s+return g_seen \+ x;)", R"(34\s+g_result\[0\] = acc;)", R"(\$4 = 500500)",
             R"(detached)"}}},
          true, 1},
+        // The comparator matches any access that overlaps it: the start-up's
+        // word stores over a watched byte too, forward and back.
+        {"access_watchpoint_on_a_byte_forward_and_back", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
+         {{"awatch ICM20649_Module.FIFO_OVERFLOW\ncontinue\nbt 1\ncontinue\nbt 1\nreverse-continue\n"
+           "reverse-continue\nbt 1\ndelete\ndetach\n",
+           {R"(Hardware access \(read/write\) watchpoint 1: ICM20649_Module.FIFO_OVERFLOW)", R"(#0 +memset )",
+            R"(#0 +0x[0-9a-f]+ in KX_ICM20649_Get_ACCEL_GYRO_TEMP_From_FIFO)", R"(#0 +(0x[0-9a-f]+ in )?memset )", R"(detached)"}}},
+         true},
         {"history_begins_at_reset", firmware(), {"--seconds", "0.3", "--gdb-wait"}, firmware(),
          {{"break KX_ICM20649_Get_Data\ncontinue\ndelete\nreverse-continue\ninfo symbol $pc\nmonitor time\n"
            "reverse-stepi\n" + refused("set var ICM20649_Module.WHO_AM_I = 5") + refused("monitor reset") +

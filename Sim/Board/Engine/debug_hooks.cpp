@@ -41,6 +41,9 @@
 #include "stm32f303xc.h"
 
 namespace kx::board {
+namespace {
+constexpr uint32_t kWidestAccess = 8;  // LDRD, STRD, VLDR and VSTR of a double
+}  // namespace
 
 
 void Board::debug_hooks_changed() {
@@ -164,7 +167,12 @@ void Board::debug_sync_hooks() {
         for (const DebugUnit::WatchRange& r : ranges) {
             const int type = (r.reads ? UC_HOOK_MEM_READ : 0) | (r.writes ? UC_HOOK_MEM_WRITE : 0);
             uc_hook hook = 0;
-            uc_hook_add(uc_, &hook, type, reinterpret_cast<void*>(&Board::on_debug_access), this, r.begin,
+            // Unicorn looks at where an access starts; the comparator
+            // matches any access that overlaps its range, such as a word
+            // store over a watched byte. So the hook starts up to the widest
+            // single access (8 bytes) earlier, and the unit decides.
+            const uint32_t from = r.begin - std::min<uint32_t>(r.begin, kWidestAccess - 1);
+            uc_hook_add(uc_, &hook, type, reinterpret_cast<void*>(&Board::on_debug_access), this, from,
                         uint64_t{r.end} - 1);
             h.watch_hooks.push_back(hook);
         }
