@@ -374,6 +374,15 @@ void DebugUnit::resume() {
 
 void DebugUnit::pass_breakpoint_once(uint32_t pc) { pass_pc_ = pc; }
 
+void DebugUnit::go(bool one_step) {
+    set_mask_interrupts(one_step);
+    if (one_step) {
+        step();
+    } else {
+        resume();
+    }
+}
+
 std::optional<HaltCause> DebugUnit::breakpoint_at(uint32_t pc) const {
     if (!std::ranges::binary_search(code_addresses_, pc)) return std::nullopt;
     HaltCause c;

@@ -85,6 +85,9 @@ public:
     // the step at its handler's first instruction).
     void step();
     bool stepping() const { return step_ != Step::None; }
+    // As a debugger lets the core go: one step with interrupts held back
+    // (C_MASKINTS, as debuggers do by default), or a run that takes them.
+    void go(bool one_step);
     // C_MASKINTS: no interrupt is taken while stepping or running (faults still are).
     bool mask_interrupts() const { return maskints_; }
     void set_mask_interrupts(bool on) { maskints_ = on; }

@@ -906,14 +906,7 @@ void GdbServer::resume(bool step) {
     if (history_ && history_->in_past() && resume_in_past(step)) return;
     if (board_.stopped()) return;  // the stop reply says so at once
     if (history_) history_->on_resume(step);
-    if (step) {
-        // Interrupts held back while stepping, as debuggers do by default.
-        d.set_mask_interrupts(true);
-        d.step();
-    } else {
-        d.set_mask_interrupts(false);
-        d.resume();
-    }
+    d.go(step);
 }
 
 void GdbServer::detach() {

@@ -141,13 +141,7 @@ bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at
     const auto go = [&] {
         board_.scb().clear_debug_events(board_.scb().dfsr() & ~dfsr);
         const uint32_t pc = board_.pc();
-        if (step) {
-            d.set_mask_interrupts(true);
-            d.step();
-        } else {
-            d.set_mask_interrupts(false);
-            d.resume();
-        }
+        d.go(step);
         d.pass_breakpoint_once(pc);
     };
     if (!step) board_.halt_at_position(to);
