@@ -1,6 +1,8 @@
 #include "peripheral.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kx::board {
@@ -84,6 +86,13 @@ void Peripheral::restore_state(kx::sim::StateReader& r) {
             r.vec(words);
             if (!f.restore) throw std::logic_error(name_ + ": " + f.name + " cannot be restored");
             f.restore(words);
+        } else if (f.flags) {
+            std::vector<uint8_t> bytes(f.size);
+            r.bytes(bytes.data(), bytes.size());
+            if (std::ranges::any_of(bytes, [](uint8_t v) { return v > 1; })) {
+                throw kx::sim::StateBytesError(name_ + ": " + f.name + " is no flag");
+            }
+            std::memcpy(f.at, bytes.data(), bytes.size());
         } else {
             r.bytes(f.at, f.size);
             if (f.kind == StateField::Kind::Cycle) r.get(*const_cast<bool*>(f.live));

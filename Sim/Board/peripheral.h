@@ -86,18 +86,20 @@ struct StateField {
     Kind kind = Kind::Value;
     void* at = nullptr;
     size_t size = 0;  // bytes at `at` (Value)
+    bool flags = false;  // every byte at `at` is a bool (Value)
     uint64_t (*get)(const void*) = nullptr;       // Cycle, Access, Count
     void (*set)(void*, uint64_t) = nullptr;
     const bool* live = nullptr;                   // Cycle
     std::function<void(std::vector<uint64_t>&)> view{};  // View
     std::function<void(std::span<const uint64_t>)> restore{};  // View
 
-    // Any member without padding (its bytes are its value).
+    // Any member without padding (its bytes are its value). A flag (bool,
+    // or an array of them) is restored only from bytes that are 0 or 1.
     template <class T>
     static StateField value(const char* name, T& member) {
         static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, bool>,
                       "a compared member must have no padding");
-        return {.name = name, .kind = Kind::Value, .at = &member, .size = sizeof(T)};
+        return {.name = name, .kind = Kind::Value, .at = &member, .size = sizeof(T), .flags = flag_bytes<T>()};
     }
     template <class T>
     static StateField cycle(const char* name, T& member, const bool& live) {
@@ -121,6 +123,16 @@ struct StateField {
     }
 
 private:
+    template <class T>
+    static constexpr bool flag_bytes() {
+        if constexpr (std::is_same_v<T, bool>) {
+            return true;
+        } else if constexpr (std::is_array_v<T>) {
+            return flag_bytes<std::remove_extent_t<T>>();
+        } else {
+            return false;
+        }
+    }
     template <class T>
     static StateField counter(const char* name, Kind kind, T& member, const bool* live) {
         static_assert(std::is_unsigned_v<T>, "a stamp or count is an unsigned integer");

@@ -30,8 +30,9 @@ public:
 
 private:
     struct PinState {
-        uint8_t mode, otype, speed, pull, af;
-        bool level;
+        // Bytes all (its level 0 or 1), so that a saved state's bytes are
+        // values whatever they hold.
+        uint8_t mode, otype, speed, pull, af, level;
         bool operator==(const PinState&) const = default;
     };
     PinState pin_state(unsigned pin) const;
