@@ -158,5 +158,35 @@ TEST(ModelStates, SavedStateRestoresEveryDeclaredMember) {
     EXPECT_THROW(other.restore_state(cut), kx::sim::StateBytesError);
 }
 
+// A saved flag is a byte of 0 or 1: anything else is no state of the model.
+TEST(ModelStates, AFlagIsRestoredOnlyFromZeroOrOne) {
+    class Flagged final : public Peripheral {
+    public:
+        explicit Flagged(BoardServices& b) : Peripheral(b, "FLAGGED", 0x40002000u, 0x10) {
+            define({.offset = 0, .name = "R", .writable = 0xFF});
+            declare_state({StateField::value("armed", armed)});
+        }
+        bool armed = false;
+    };
+    FakeBoardServices board;
+    Flagged f(board);
+    f.armed = true;
+    std::vector<uint8_t> saved;
+    kx::sim::StateWriter w(saved);
+    f.save_state(w);
+    ASSERT_EQ(saved.back(), 1u);  // the flag is the last byte
+    for (const uint8_t byte : {0, 1, 2, 0xFF}) {
+        saved.back() = byte;
+        Flagged other(board);
+        kx::sim::StateReader r(saved);
+        if (byte <= 1) {
+            other.restore_state(r);
+            EXPECT_EQ(other.armed, byte == 1);
+        } else {
+            EXPECT_THROW(other.restore_state(r), kx::sim::StateBytesError) << int{byte};
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kx::board::test
