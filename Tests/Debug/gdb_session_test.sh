@@ -7,7 +7,9 @@
 # 21.50 C in the FIFO path, both sensors at 562.5 Hz. Quitting gdb must end
 # the board.
 #   watch       the first batch reached with a watchpoint on GET_DATA (set
-#               when the first poll that found the FIFO full ends)
+#               when the first poll that found the FIFO full ends; the
+#               start-up code's word stores that clear it hit first, as
+#               the comparator matches any access that overlaps it)
 #   next-batch  kx-next-batch to the first batch, then two batches on
 # SERVER is `virtual` (the board's gdb server) or `jtag` (OpenOCD on the
 # board's JTAG port, between gdb and the board).
@@ -22,7 +24,7 @@ trap 'rm -rf "$scratch"' EXIT
 [[ -r $image ]] || { echo "FAIL: firmware image $image is missing: build the target first"; exit 1; }
 
 case $mode in
-  watch) commands=('watch ICM20649_Module.GET_DATA' continue delete kx-batch kx-config kx-state quit)
+  watch) commands=('watch ICM20649_Module.GET_DATA' continue continue delete kx-batch kx-config kx-state quit)
          tables=1 ;;
   next-batch) commands=(kx-next-batch kx-config kx-state 'kx-next-batch 2' quit)
               tables=2 ;;
