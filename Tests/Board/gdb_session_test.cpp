@@ -470,6 +470,10 @@ TEST(GdbSnapshot, ResumedRunWritesWhatTheRunWritesFromThere) {
     }
     EXPECT_GT(batches_after.size(), 290u);
     EXPECT_TRUE(csv_rows(dir / "resumed" / "batches.csv") == batches_after);
+    // The summary counts the run's batches from its start, as the uninterrupted run's does.
+    expect_in_order(read_file(resumed.out), {R"(batches +2\n)", R"(samples +[0-9]+ produced by the sensor, 584 delivered)"},
+                    "the resumed run's summary");
+    expect_in_order(read_file(board.out), {R"(batches +2\n)", R"(584 delivered)"}, "the run's summary");
     for (const char* name : {"record.json", "last_batch.dat"}) {
         EXPECT_TRUE(read_file(dir / "resumed" / name) == read_file(dir / "whole" / name)) << name;
     }

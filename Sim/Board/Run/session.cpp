@@ -263,6 +263,9 @@ public:
     }
 
     uint64_t status_polls() const { return watcher_.status_polls(); }
+    // Since the run's start, a resumed run's included.
+    uint32_t batches() const { return watcher_.batches(); }
+    uint64_t samples_delivered() const { return watcher_.samples_delivered(); }
     std::optional<BatchWatcher::Progress> progress() const {
         // A frame under way is in the frame builder's hands alone.
         if (s_.board_->sensor_selected()) return std::nullopt;
@@ -627,11 +630,11 @@ RunSummary Session::run(std::ostream& out) {
     }
     sum.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sum.virtual_ns = board_->now_ns();
-    sum.batches = static_cast<uint32_t>(batches_.size());
+    sum.batches = wiring_->batches();
     const kx::sim::Icm20649Counters& sc = sensor_->counters();
     sum.samples_produced = sc.samples_produced;
     sum.values_saturated = sc.values_saturated;
-    for (const BatchSummary& b : batches_) sum.samples_delivered += b.samples;
+    sum.samples_delivered = wiring_->samples_delivered();
 
     const std::optional<RecordImage> record = read_record(*board_);
     if (!record) {
@@ -656,7 +659,7 @@ RunSummary Session::run(std::ostream& out) {
         if (record_uint(record->bytes, "RESET") == kResetFailed)
             sum.attention.emplace_back("RESET reads FAILED: the sensor's soft reset did not finish");
     }
-    if (batches_.empty() && sum.virtual_ns > kFirstBatchDueNs) {
+    if (sum.batches == 0 && sum.virtual_ns > kFirstBatchDueNs) {
         sum.attention.push_back("no FIFO batch in " + fmt("%.3f", static_cast<double>(sum.virtual_ns) / 1e9) +
                                 " s (the first comes at about 0.61 s)");
     } else if (!batches_.empty() && sum.virtual_ns - batches_.back().t_ns > kBatchGapDueNs) {
