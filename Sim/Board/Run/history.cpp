@@ -36,13 +36,6 @@ void History::on_progress() {
     if (board_.now_ns() - last_state_ns_ >= interval_ns_) take_state(false, false);
 }
 
-void History::restart() {
-    if (in_past()) leave_past();
-    stretches_.clear();
-    dropped_stretches_ = 0;
-    take_state(true, false);
-}
-
 size_t History::bytes() const {
     size_t n = 0;
     std::set<const void*> flash;

@@ -66,9 +66,6 @@ public:
     void on_resume(bool step);
     // Between slices of a live run: a state when one is due.
     void on_progress();
-    // The run starts over here (a system reset from the debugger): history
-    // before it goes.
-    void restart();
 
     bool in_past() const { return present_.has_value(); }
     // One instruction back.
