@@ -358,6 +358,7 @@ void Board::load_rest(const BoardState& state) {
             uc_ctl_remove_cache(uc_, FLASH_BASE, uint64_t{FLASH_BASE} + FLASH_SIZE);
             uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
             std::fill(flash_cost_.begin(), flash_cost_.end(), 0u);
+            image_in_flash_.reset();  // names follow what flash holds
         }
         ++flash_generation_;
         flash_copy_ = state.flash;
