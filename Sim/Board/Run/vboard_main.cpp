@@ -189,7 +189,7 @@ int vboard(int argc, char** argv) {
     std::string history_mb;
     single.push_back(run->add_option("--history-mb", history_mb,
                                      "memory for the run's history, which lets gdb run the firmware backwards, "
-                                     "0 to 65536 MB (default 512; 0: no going back; needs --gdb)"));
+                                     "0 to 65536 MiB (default 512; 0: no going back; needs --gdb)"));
     std::string resume;
     single.push_back(run->add_option("--resume", resume,
                                      "continue from the board state in FILE (gdb's monitor snapshot), with the "
@@ -291,7 +291,7 @@ int vboard(int argc, char** argv) {
         if (run->get_option("--history-mb")->count() != 0) {
             uint32_t mb = 0;
             if (!read_whole(history_mb, mb) || mb > 65536) {
-                usage_error("--history-mb wants a size from 0 to 65536 MB, got " + in_quotes(history_mb));
+                usage_error("--history-mb wants a size from 0 to 65536 MiB, got " + in_quotes(history_mb));
             }
             if (!o.gdb_port) usage_error("--history-mb needs --gdb PORT (history is for gdb's reverse execution)");
             o.history_bytes = size_t{mb} << 20;
