@@ -73,6 +73,9 @@ expect 2  '^vboard: --no-outputs writes no trace and no frames: give no --vcd-wi
 expect 2  '^vboard: --cpi must be above 0 and at most 1000'           ''                                       run "$image" --cpi 0
 expect 2  "^vboard: --gdb wants a TCP port from 0 to 65535, got '70000'" ''                                    run "$image" --gdb 70000
 expect 2  '^vboard: --gdb-wait needs --gdb PORT'                      ''                                       run "$image" --gdb-wait
+expect 2  "^vboard: --history-mb wants a size from 0 to 65536 MiB, got '70000'" ''                             run "$image" --gdb 0 --history-mb 70000
+expect 2  '^vboard: --history-mb needs --gdb PORT'                    ''                                       run "$image" --history-mb 64
+expect 3  '^vboard: cannot open no-such.state'                        ''                                       run "$image" --resume no-such.state
 # An address no interface holds (TEST-NET-1): the board cannot serve gdb.
 expect 3  '^vboard: gdb server: cannot listen on 192\.0\.2\.1:0: '    ''                                       run "$image" --gdb 0 --gdb-address 192.0.2.1 --seconds 0.01
 expect 2  "^vboard: --sensor-startup wants a time from 0 to 10000 ms, got '-1'" ''                             run "$image" --sensor-startup -1
