@@ -95,7 +95,8 @@ TEST(History, BackwardsLandsInTheStateTheRunHadAndThePresentGoesOn) {
     Board& b = live.board();
     b.debug().attach();
     // A small budget: the states taken at intervals are thinned on the way.
-    History history(b, HistoryOptions{.budget_bytes = size_t{1} << 20, .interval_ns = 20 * kMs, .end_ns = kEnd});
+    History history(b, HistoryOptions{.budget_bytes = size_t{1} << 20, .interval_ns = 20 * kMs, .end_ns = kEnd,
+                                      .interrupted = {}});
     for (uint64_t t = 5 * kMs; t <= 700 * kMs; t += 5 * kMs) {
         b.run_until_ns(t, kEnd);
         history.on_progress();
@@ -150,6 +151,44 @@ TEST(History, BackwardsLandsInTheStateTheRunHadAndThePresentGoesOn) {
     EXPECT_TRUE(live.frames().size() == plain.frames().size());
     const Seen end = seen(live), plain_end = seen(plain);
     EXPECT_TRUE(end == plain_end) << differences(end, plain_end);
+}
+
+// A run of its own to a moment between slices of virtual time.
+Seen reference_when(uint64_t ns) {
+    FirmwareRun r(setup());
+    r.board().debug().attach();
+    r.board().run_until_ns(ns, kEnd);
+    return seen(r);
+}
+
+// A long motion stops when the debugger asks (its Ctrl-C), between two of
+// its slices: in a state the run had, like any other of the past.
+TEST(History, ALongMotionStopsWhereTheDebuggerAsks) {
+    FirmwareRun live(setup());
+    Board& b = live.board();
+    b.debug().attach();
+    int asked = 0;
+    bool wants_stop = true;
+    History history(b, HistoryOptions{.budget_bytes = size_t{64} << 20, .interval_ns = 20 * kMs, .end_ns = kEnd,
+                                      .interrupted = [&] { return wants_stop && ++asked >= 2; }});
+    for (uint64_t t = 5 * kMs; t <= 300 * kMs; t += 5 * kMs) {
+        b.run_until_ns(t, kEnd);
+        history.on_progress();
+    }
+    const uint64_t present = b.position();
+    // A watchpoint nothing touches: the motion would go back to the reset.
+    ASSERT_TRUE(b.debug().set_watchpoint(SRAM_BASE + SRAM_SIZE - 4, 4, WatchKind::Write));
+    EXPECT_EQ(history.continue_back().kind, HistoryStop::Kind::Interrupted);
+    EXPECT_TRUE(history.in_past());
+    EXPECT_LT(b.position(), present);
+    EXPECT_GT(b.position(), 0u);
+    {
+        const Seen here = seen(live), there = reference_when(b.now_ns());
+        EXPECT_TRUE(here == there) << differences(here, there);
+    }
+    wants_stop = false;
+    EXPECT_EQ(history.continue_back().kind, HistoryStop::Kind::Begin);
+    EXPECT_EQ(b.position(), 0u);
 }
 
 }  // namespace

@@ -235,8 +235,9 @@ GdbServer::GdbServer(Board& board, kx::sim::Icm20649* sensor, ServerOptions opti
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     log_ << "gdb server listening on " << options_.address << ":" << port_ << std::endl;
     if (options_.history_bytes > 0) {
-        history_ = std::make_unique<History>(
-            board_, HistoryOptions{.budget_bytes = options_.history_bytes, .end_ns = options_.end_ns});
+        history_ = std::make_unique<History>(board_, HistoryOptions{.budget_bytes = options_.history_bytes,
+                                                                    .end_ns = options_.end_ns,
+                                                                    .interrupted = [this] { return interrupt_waits(); }});
     }
     if (options_.wait_for_debugger) {
         // Before the first instruction: PC at the reset handler, SP from the vector table.
@@ -567,13 +568,33 @@ std::string GdbServer::reverse(bool to_hit) {
     interrupted_ = false;
     const HistoryStop stop = to_hit ? history_->continue_back() : history_->step_back();
     if (stop.kind == HistoryStop::Kind::Begin) return signal(kSigTrap, "replaylog:begin;");
+    if (stop.kind == HistoryStop::Kind::Interrupted) return signal(kSigInt);
     return stop.cause ? halt_reply(*stop.cause) : signal(kSigTrap);
+}
+
+bool GdbServer::interrupt_waits() const {
+    // Only looked at, not served: the motion under way is inside a packet's
+    // handling. gdb sends nothing but Ctrl-C while it waits for a stop;
+    // a closed connection ends the motion too, and is noticed after it.
+    if (client_ < 0) return false;
+    char buf[256];
+    const ssize_t n = recv(client_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    const void* at = std::memchr(buf, 0x03, static_cast<size_t>(n));
+    if (!at) return false;
+    // Taken out of the socket up to the Ctrl-C, which this stop answers.
+    const auto upto = static_cast<size_t>(static_cast<const char*>(at) - buf) + 1;
+    (void)recv(client_, buf, upto, MSG_DONTWAIT);
+    return true;
 }
 
 bool GdbServer::resume_in_past(bool step) {
     const HistoryStop stop = step ? history_->step_forward() : history_->continue_forward();
     if (stop.kind == HistoryStop::Kind::Present && !step) return false;
-    past_reply_ = stop.cause ? halt_reply(*stop.cause) : signal(kSigTrap);
+    past_reply_ = stop.kind == HistoryStop::Kind::Interrupted ? signal(kSigInt)
+                  : stop.cause                                 ? halt_reply(*stop.cause)
+                                                               : signal(kSigTrap);
     return true;
 }
 

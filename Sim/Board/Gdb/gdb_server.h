@@ -119,6 +119,8 @@ private:
     // A forward resume while the core is in the past: false when it has
     // reached the present and runs live from there.
     bool resume_in_past(bool step);
+    // A Ctrl-C from the debugger while a motion in the past runs.
+    bool interrupt_waits() const;
     // Why the debugger may not change the board now; empty when it may.
     std::string read_only_reason() const;
     bool target_stopped() const;

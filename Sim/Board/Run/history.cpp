@@ -140,8 +140,20 @@ bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at
     if (!step) board_.halt_at_position(to);
     go();
     bool stopped_at_hit = false;
+    // In slices, so that the debugger can stop a long one; the run's end
+    // stays the horizon, so the slices make the same run.
+    constexpr uint64_t kSliceNs = 5'000'000;
     for (;;) {
-        board_.run_until_ns(std::max(options_.end_ns, board_.now_ns()), options_.end_ns);
+        const uint64_t slice_end = std::min(options_.end_ns, board_.now_ns() + kSliceNs);
+        board_.run_until_ns(std::max(slice_end, board_.now_ns()), options_.end_ns);
+        if (!board_.stopped() && !d.halted() && board_.now_ns() < options_.end_ns) {
+            if (!stop_asked()) continue;
+            // Stopped where it is: a state of the past like any other.
+            d.halt();
+            stopped_at_hit = true;
+            interrupted_ = true;
+            break;
+        }
         if (board_.stopped() || !d.halted()) break;  // the firmware stopped, or the run's end
         if (board_.halted_at_position()) break;
         const HaltCause& c = d.halt_cause();
@@ -160,6 +172,11 @@ bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at
     board_.halt_at_position(std::nullopt);
     if (!stopped_at_hit) board_.scb().clear_debug_events(board_.scb().dfsr() & ~dfsr);
     return stopped_at_hit;
+}
+
+bool History::stop_asked() {
+    if (interruptible_ && !interrupted_ && options_.interrupted && options_.interrupted()) interrupted_ = true;
+    return interrupted_;
 }
 
 void History::go_to(size_t s, uint64_t position) {
@@ -195,6 +212,8 @@ HistoryStop History::continue_back() {
     enter_past();
     const size_t s = current_stretch();
     const uint64_t p = board_.position();
+    interrupted_ = false;
+    interruptible_ = true;
     for (size_t i = s + 1; i-- > 0;) {
         const std::vector<BoardState>& states = stretches_[i].states;
         // Hits strictly before where the core stands; before an earlier
@@ -207,17 +226,22 @@ HistoryStop History::continue_back() {
             restore(i, k);
             std::vector<Hit> hits;
             if (std::optional<HaltCause> bp = breakpoint_here()) hits.push_back(Hit{from, *bp});
-            run_to(i, to, &hits, false);
+            if (run_to(i, to, &hits, false)) {
+                interruptible_ = false;
+                return {HistoryStop::Kind::Interrupted, std::nullopt};
+            }
             std::erase_if(hits, [&](const Hit& h) {
                 const bool watch = h.cause.watch_address.has_value();
                 return h.position > upper || (h.position == upper && (!watch || i == s));
             });
             if (hits.empty()) continue;
+            interruptible_ = false;
             const Hit target = hits.back();
             go_to(i, target.position);
             return {HistoryStop::Kind::Halted, target.cause};
         }
     }
+    interruptible_ = false;
     restore(0, 0);
     return {HistoryStop::Kind::Begin, std::nullopt};
 }
@@ -252,8 +276,17 @@ HistoryStop History::continue_forward() {
     }
     size_t s = at_;
     std::vector<Hit> hits;
+    interrupted_ = false;
+    interruptible_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{interruptible_};
     for (;;) {
-        if (run_to(s, end_of(s), &hits, true)) return {HistoryStop::Kind::Halted, hits.back().cause};
+        if (run_to(s, end_of(s), &hits, true)) {
+            if (interrupted_) return {HistoryStop::Kind::Interrupted, std::nullopt};
+            return {HistoryStop::Kind::Halted, hits.back().cause};
+        }
         if (s + 1 >= stretches_.size()) {
             leave_past();
             return {HistoryStop::Kind::Present, std::nullopt};

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct HistoryOptions {
     uint64_t interval_ns = 20'000'000;
     // Where the run ends (virtual ns): the horizon the board is run to.
     uint64_t end_ns = 0;
+    // Asked between slices of a long motion: true when the debugger wants
+    // it to stop (its Ctrl-C). Unset: motions run to their end.
+    std::function<bool()> interrupted;
 };
 
 // Where a motion through history ended. The core is halted there.
@@ -52,6 +56,7 @@ struct HistoryStop {
         Halted,   // at a breakpoint or watchpoint (cause), or where a step ends
         Begin,    // history goes back no further
         Present,  // back where the run first went back: the board runs live from here
+        Interrupted,  // the debugger stopped it on the way (a state of the past)
     };
     Kind kind = Kind::Halted;
     std::optional<HaltCause> cause;  // the breakpoint or watchpoint that stopped it
@@ -113,6 +118,10 @@ private:
     // At the start of stretch `s` (restored): the state there, or the
     // present. True when the core stands at a breakpoint there.
     std::optional<HaltCause> breakpoint_here() const;
+    // The debugger's stop, looked at while a long motion may be cut short.
+    bool stop_asked();
+    bool interruptible_ = false;
+    bool interrupted_ = false;
     void enter_past();
     void leave_past();
     void take_state(bool new_stretch, bool step);
