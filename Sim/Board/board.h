@@ -293,7 +293,6 @@ public:
     // device on SPI1 keeps no sample log: the board runs again a stretch whose
     // outputs were written already.
     void mute_outputs(bool muted);
-    bool outputs_muted() const { return muted_; }
 
     const ElfImage& image() const { return image_; }
     const BoardOptions& options() const { return options_; }

@@ -557,7 +557,7 @@ std::string GdbServer::halt_reply(const HaltCause& c) {
 
 std::string GdbServer::read_only_reason() const {
     if (history_ && history_->in_past()) {
-        return "E.the core is in the past, where memory and registers are read-only: continue to the present "
+        return "the core is in the past, where memory and registers are read-only: continue to the present "
                "first (reverse execution replays the run as it was)";
     }
     return {};
@@ -613,7 +613,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'g':
             return read_registers();
         case 'G': {
-            if (std::string why = read_only_reason(); !why.empty()) return why;
+            if (std::string why = read_only_reason(); !why.empty()) return "E." + why;
             // The whole packet is checked before a register changes: a bad one changes none.
             const auto bytes = from_hex(std::string_view(p).substr(1));
             if (!bytes) return std::string("E01");
@@ -641,7 +641,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             return to_hex(&*v, bytes);
         }
         case 'P': {
-            if (std::string why = read_only_reason(); !why.empty()) return why;
+            if (std::string why = read_only_reason(); !why.empty()) return "E." + why;
             const size_t eq = p.find('=');
             if (eq == std::string::npos) return std::string("E01");
             const auto n = parse_hex(std::string_view(p).substr(1, eq - 1));
@@ -657,7 +657,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             return read_memory(p.substr(1));
         case 'M':
         case 'X':
-            if (std::string why = read_only_reason(); !why.empty()) return why;
+            if (std::string why = read_only_reason(); !why.empty()) return "E." + why;
             return write_memory(p.substr(1), p[0] == 'X');
         case 'b':
             if (p == "bs" || p == "bc") return reverse(p == "bc");
@@ -711,7 +711,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
                 return std::string("E01");
             }
             if (p.rfind("vFlash", 0) == 0) {
-                if (std::string why = read_only_reason(); !why.empty()) return why;
+                if (std::string why = read_only_reason(); !why.empty()) return "E." + why;
                 return flash(p);
             }
             if (p.rfind("vKill", 0) == 0) {
@@ -970,7 +970,7 @@ std::string GdbServer::monitor(const std::string& command) {
         if (!arg.empty() && arg != "halt" && arg != "run" && arg != "init") return "E01";
         if (std::string why = read_only_reason(); !why.empty()) {
             // qRcmd's errors carry no text: it goes to the console first.
-            console("vboard: " + why.substr(2) + "\n");
+            console("vboard: " + why + "\n");
             return "E01";
         }
         board_.reset_system();

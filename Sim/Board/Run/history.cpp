@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "Core/scb.h"
 #include "board.h"
@@ -22,6 +21,7 @@ History::History(Board& board, const HistoryOptions& options)
 void History::take_state(bool new_stretch, bool step) {
     if (new_stretch || stretches_.empty()) stretches_.push_back(Stretch{step, {}});
     stretches_.back().states.push_back(board_.capture_state());
+    hold(stretches_.back().states.back());
     last_state_ns_ = board_.now_ns();
     keep_within_budget();
 }
@@ -36,17 +36,21 @@ void History::on_progress() {
     if (board_.now_ns() - last_state_ns_ >= interval_ns_) take_state(false, false);
 }
 
-size_t History::bytes() const {
-    size_t n = 0;
-    std::set<const void*> flash;
-    for (const Stretch& s : stretches_) {
-        for (const BoardState& b : s.states) {
-            n += b.rest.size() + sizeof b;
-            if (b.flash && flash.insert(b.flash.get()).second) n += b.flash->size();
-        }
+// What a state adds to the memory held: its own bytes, and its flash copy
+// while no other state shares it.
+void History::hold(const BoardState& b) {
+    held_bytes_ += b.rest.size() + sizeof b;
+    if (b.flash && flash_users_[b.flash.get()]++ == 0) held_bytes_ += b.flash->size();
+}
+
+void History::release(const BoardState& b) {
+    held_bytes_ -= b.rest.size() + sizeof b;
+    if (!b.flash) return;
+    const auto it = flash_users_.find(b.flash.get());
+    if (--it->second == 0) {
+        held_bytes_ -= b.flash->size();
+        flash_users_.erase(it);
     }
-    if (present_) n += present_->rest.size();
-    return n;
 }
 
 void History::keep_within_budget() {
@@ -57,7 +61,11 @@ void History::keep_within_budget() {
         if (s.states.size() < 3) continue;
         std::vector<BoardState> kept;
         for (size_t k = 0; k < s.states.size(); ++k) {
-            if (k == 0 || k % 2 == 0 || k + 1 == s.states.size()) kept.push_back(std::move(s.states[k]));
+            if (k == 0 || k % 2 == 0 || k + 1 == s.states.size()) {
+                kept.push_back(std::move(s.states[k]));
+            } else {
+                release(s.states[k]);
+            }
         }
         thinned = thinned || kept.size() != s.states.size();
         s.states = std::move(kept);
@@ -65,6 +73,7 @@ void History::keep_within_budget() {
     if (thinned) interval_ns_ *= 2;
     // Then the oldest stretches, as long as two are left.
     while (bytes() > options_.budget_bytes && stretches_.size() > 2) {
+        for (const BoardState& b : stretches_.front().states) release(b);
         stretches_.erase(stretches_.begin());
         ++dropped_stretches_;
         if (at_ > 0) --at_;
@@ -106,12 +115,14 @@ size_t History::current_stretch() const { return in_past() ? at_ : stretches_.si
 void History::enter_past() {
     if (in_past()) return;
     present_ = board_.capture_state();
+    hold(*present_);
     at_ = stretches_.size() - 1;
     board_.mute_outputs(true);
 }
 
 void History::leave_past() {
     board_.restore_state(*present_);
+    release(*present_);
     present_.reset();
     at_ = stretches_.size() - 1;
     board_.mute_outputs(false);
@@ -124,7 +135,7 @@ void History::restore(size_t s, size_t k) {
 
 std::optional<HaltCause> History::breakpoint_here() const { return board_.debug().breakpoint_at(board_.pc()); }
 
-bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at_hit) {
+bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at_hit, bool interruptible) {
     DebugUnit& d = board_.debug();
     const bool step = stretches_[s].step;
     if (board_.position() >= to && !step) return false;
@@ -147,7 +158,7 @@ bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at
         const uint64_t slice_end = std::min(options_.end_ns, board_.now_ns() + kSliceNs);
         board_.run_until_ns(std::max(slice_end, board_.now_ns()), options_.end_ns);
         if (!board_.stopped() && !d.halted() && board_.now_ns() < options_.end_ns) {
-            if (!stop_asked()) continue;
+            if (!interruptible || !stop_asked()) continue;
             // Stopped where it is: a state of the past like any other.
             d.halt();
             stopped_at_hit = true;
@@ -175,7 +186,7 @@ bool History::run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at
 }
 
 bool History::stop_asked() {
-    if (interruptible_ && !interrupted_ && options_.interrupted && options_.interrupted()) interrupted_ = true;
+    if (!interrupted_ && options_.interrupted && options_.interrupted()) interrupted_ = true;
     return interrupted_;
 }
 
@@ -213,7 +224,6 @@ HistoryStop History::continue_back() {
     const size_t s = current_stretch();
     const uint64_t p = board_.position();
     interrupted_ = false;
-    interruptible_ = true;
     for (size_t i = s + 1; i-- > 0;) {
         const std::vector<BoardState>& states = stretches_[i].states;
         // Hits strictly before where the core stands; before an earlier
@@ -226,22 +236,17 @@ HistoryStop History::continue_back() {
             restore(i, k);
             std::vector<Hit> hits;
             if (std::optional<HaltCause> bp = breakpoint_here()) hits.push_back(Hit{from, *bp});
-            if (run_to(i, to, &hits, false)) {
-                interruptible_ = false;
-                return {HistoryStop::Kind::Interrupted, std::nullopt};
-            }
+            if (run_to(i, to, &hits, false, true)) return {HistoryStop::Kind::Interrupted, std::nullopt};
             std::erase_if(hits, [&](const Hit& h) {
                 const bool watch = h.cause.watch_address.has_value();
                 return h.position > upper || (h.position == upper && (!watch || i == s));
             });
             if (hits.empty()) continue;
-            interruptible_ = false;
             const Hit target = hits.back();
             go_to(i, target.position);
             return {HistoryStop::Kind::Halted, target.cause};
         }
     }
-    interruptible_ = false;
     restore(0, 0);
     return {HistoryStop::Kind::Begin, std::nullopt};
 }
@@ -277,13 +282,8 @@ HistoryStop History::continue_forward() {
     size_t s = at_;
     std::vector<Hit> hits;
     interrupted_ = false;
-    interruptible_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{interruptible_};
     for (;;) {
-        if (run_to(s, end_of(s), &hits, true)) {
+        if (run_to(s, end_of(s), &hits, true, true)) {
             if (interrupted_) return {HistoryStop::Kind::Interrupted, std::nullopt};
             return {HistoryStop::Kind::Halted, hits.back().cause};
         }

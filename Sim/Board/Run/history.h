@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +90,7 @@ public:
 
     // What history holds, for `monitor history`.
     std::string describe() const;
-    size_t bytes() const;
+    size_t bytes() const { return held_bytes_; }
 
 private:
     struct Stretch {
@@ -111,8 +112,9 @@ private:
     void restore(size_t s, size_t k);
     // From the board's state (inside stretch s) to instruction `to`, as the
     // stretch ran; every hit on the way goes to `hits` (nullptr: none kept)
-    // and, with `stop_at_hit`, ends the run there (true returned).
-    bool run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at_hit);
+    // and, with `stop_at_hit`, ends the run there (true returned), as the
+    // debugger's stop does when `interruptible` (true, interrupted_ set).
+    bool run_to(size_t s, uint64_t to, std::vector<Hit>* hits, bool stop_at_hit, bool interruptible = false);
     // The board at instruction `position` of stretch `s`.
     void go_to(size_t s, uint64_t position);
     // At the start of stretch `s` (restored): the state there, or the
@@ -120,12 +122,15 @@ private:
     std::optional<HaltCause> breakpoint_here() const;
     // The debugger's stop, looked at while a long motion may be cut short.
     bool stop_asked();
-    bool interruptible_ = false;
     bool interrupted_ = false;
     void enter_past();
     void leave_past();
     void take_state(bool new_stretch, bool step);
     void keep_within_budget();
+    void hold(const BoardState& b);
+    void release(const BoardState& b);
+    size_t held_bytes_ = 0;
+    std::map<const void*, size_t> flash_users_;  // states sharing each flash copy
 
     Board& board_;
     HistoryOptions options_;
