@@ -1,7 +1,9 @@
 #include "batch_plot.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>  // environ, for posix_spawnp
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "output_file.h"
@@ -109,46 +112,32 @@ bool write_file(const fs::path& path, const std::function<void(std::ostream&)>& 
     return false;
 }
 
+fs::path log_of(const fs::path& png) {
+    fs::path log = png;
+    return log.replace_extension(".log");
+}
+
+fs::path partial(fs::path p) { return p += ".partial"; }
+
 // Runs gnuplot on the script: the picture goes to a temporary name, renamed
 // once gnuplot succeeded; its chatter goes to NAME.log.
-PlotOutcome render(const fs::path& png, const fs::path& data, const fs::path& script, const PlotOptions& options) {
+PlotOutcome render(const fs::path& png, const fs::path& data, const fs::path& script, const PlotOptions& options,
+                   Gnuplot* started) {
     PlotOutcome outcome;
     outcome.files = {data, script};
-    fs::path log = png, partial_png = png, partial_log;
-    log.replace_extension(".log");
-    partial_png += ".partial";
-    partial_log = log;
-    partial_log += ".partial";
-
-    std::string program = options.gnuplot, set_png = "png = " + quoted(partial_png.string()), dash_e = "-e",
-                script_arg = script.string();
-    std::vector<char*> argv{program.data(), dash_e.data(), set_png.data(), script_arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, partial_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // A group of its own: a Ctrl-C at the terminal, which asks the run to
-    // finish its outputs, does not kill the plot half-drawn.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const fs::path log = log_of(png), partial_png = partial(png), partial_log = partial(log);
+    std::optional<Gnuplot> now;
+    Gnuplot& gnuplot = started ? *started : now.emplace(png, options, false);
+    const int status = gnuplot.draw(partial_png, script);
     std::error_code ignored;
-    if (err != 0) {
+    if (status < 0) {
         fs::remove(partial_log, ignored);
+        const int err = gnuplot.start_error();
         const std::string why = err == ENOENT ? "not found" : std::strerror(err);
         outcome.status = PlotStatus::GnuplotMissing;
-        outcome.message = "warning: " + program + " " + why + ": no " + png.filename().string() +
+        outcome.message = "warning: " + options.gnuplot + " " + why + ": no " + png.filename().string() +
                           " drawn (install gnuplot-nox); data in " + data.string();
         return outcome;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (std::rename(partial_log.c_str(), log.c_str()) == 0) outcome.files.push_back(log);
     std::error_code ec;
@@ -157,8 +146,8 @@ PlotOutcome render(const fs::path& png, const fs::path& data, const fs::path& sc
         std::rename(partial_png.c_str(), png.c_str()) != 0) {
         fs::remove(partial_png, ignored);
         outcome.status = PlotStatus::GnuplotFailed;
-        outcome.message = "warning: " + program + " failed to draw " + png.string() + " from " + script.string() +
-                          " (see " + log.string() + ")";
+        outcome.message = "warning: " + options.gnuplot + " failed to draw " + png.string() + " from " +
+                          script.string() + " (see " + log.string() + ")";
         return outcome;
     }
     outcome.files.push_back(png);
@@ -168,7 +157,7 @@ PlotOutcome render(const fs::path& png, const fs::path& data, const fs::path& sc
 
 PlotOutcome plot(const fs::path& png_in, const std::function<void(std::ostream&)>& data_body,
                  const std::function<void(std::ostream&, const fs::path& data, const fs::path& png)>& script_body,
-                 const PlotOptions& options) {
+                 const PlotOptions& options, Gnuplot* gnuplot) {
     const fs::path png = fs::absolute(png_in);
     fs::path data = png, script = png;
     data.replace_extension(".dat");
@@ -186,12 +175,96 @@ PlotOutcome plot(const fs::path& png_in, const std::function<void(std::ostream&)
         outcome.message = error;
         return outcome;
     }
-    return render(png, data, script, options);
+    return render(png, data, script, options, gnuplot);
 }
 
 }  // namespace
 
-PlotOutcome plot_batch(std::span<const BatchSample> samples, const fs::path& png, const PlotOptions& options) {
+Gnuplot::Gnuplot(const fs::path& png, const PlotOptions& options, bool ahead)
+    : log_partial_(partial(log_of(fs::absolute(png)))) {
+    // A socket rather than a pipe: a gnuplot that died takes our write as an
+    // error (MSG_NOSIGNAL), not as a SIGPIPE that ends the board.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        start_error_ = errno;
+        return;
+    }
+    std::string program = options.gnuplot;
+    std::vector<char*> argv{program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // A group of its own: a Ctrl-C at the terminal, which asks the run to
+    // finish its outputs, does not kill the plot half-drawn.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(ends[1]);
+    if (err != 0) {
+        ::close(ends[0]);
+        start_error_ = err;
+        std::error_code ignored;
+        fs::remove(log_partial_, ignored);
+        return;
+    }
+    pid_ = pid;
+    commands_ = ends[0];
+    if (ahead) {
+        // A small picture with text, into nothing: what its terminal sets up
+        // once for the process is then done; then back to gnuplot's defaults
+        // for the script.
+        static constexpr char kWarmUp[] =
+            "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) { set terminal pngcairo size 200,100 }\n"
+            "set output '/dev/null'\n"
+            "set yrange [0:1]\n"
+            "plot 0 title 'x'\n"
+            "unset output\n"
+            "reset session\n";
+        (void)::send(commands_, kWarmUp, sizeof kWarmUp - 1, MSG_NOSIGNAL);
+    }
+}
+
+Gnuplot::~Gnuplot() { stop(); }
+
+void Gnuplot::stop() {
+    if (commands_ >= 0) ::close(commands_);
+    commands_ = -1;
+    if (pid_ < 0) return;
+    if (!drew_) (void)::kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (!drew_) {
+        std::error_code ignored;
+        fs::remove(log_partial_, ignored);
+    }
+}
+
+int Gnuplot::draw(const fs::path& partial_png, const fs::path& script) {
+    if (pid_ < 0) return -1;
+    drew_ = true;
+    const std::string commands = "png = " + quoted(partial_png.string()) + "\nload " + quoted(script.string()) + "\n";
+    (void)::send(commands_, commands.data(), commands.size(), MSG_NOSIGNAL);
+    ::close(commands_);  // the end of its input: gnuplot exits when done
+    commands_ = -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+}
+
+PlotOutcome plot_batch(std::span<const BatchSample> samples, const fs::path& png, const PlotOptions& options,
+                       Gnuplot* gnuplot) {
     if (samples.empty()) return {PlotStatus::NoSamples, "warning: no FIFO batch to plot: no plot written", {}};
 
     const uint64_t t0 = samples.front().t_ns;
@@ -238,10 +311,11 @@ PlotOutcome plot_batch(std::span<const BatchSample> samples, const fs::path& png
             << "plot " << d << " using 1:8 with lines ls 4 title 'die'\n"
             << "unset multiplot\n";
     };
-    return plot(png, data, script, options);
+    return plot(png, data, script, options, gnuplot);
 }
 
-PlotOutcome plot_run(std::span<const BatchStats> batches, const fs::path& png, const PlotOptions& options) {
+PlotOutcome plot_run(std::span<const BatchStats> batches, const fs::path& png, const PlotOptions& options,
+                     Gnuplot* gnuplot) {
     if (batches.empty()) return {PlotStatus::NoSamples, "warning: no FIFO batch to plot: no plot written", {}};
 
     // A batch stands at the middle of the time its packets were sampled.
@@ -299,7 +373,7 @@ PlotOutcome plot_run(std::span<const BatchStats> batches, const fs::path& png, c
             << "plot " << series(d, 6, 4, "die") << "\n"
             << "unset multiplot\n";
     };
-    return plot(png, data, script, options);
+    return plot(png, data, script, options, gnuplot);
 }
 
 }  // namespace kx::board

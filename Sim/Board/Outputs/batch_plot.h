@@ -37,12 +37,42 @@ struct PlotOutcome {
     std::vector<std::filesystem::path> files;  // the files it left, picture last
 };
 
-// The samples of one batch (the caller passes the last one).
+// A gnuplot for one picture, reading its commands from a pipe. Started
+// ahead (`ahead`), it sets up its terminal at once on a throwaway picture:
+// its start-up and pngcairo's font set-up, a third of the time a plot takes,
+// are done while the run still goes on, and the picture itself only waits
+// for the drawing. Its messages go to the picture's NAME.log.partial.
+class Gnuplot {
+public:
+    Gnuplot(const std::filesystem::path& png, const PlotOptions& options, bool ahead);
+    // One that was never asked to draw is stopped, and its log removed.
+    ~Gnuplot();
+    Gnuplot(const Gnuplot&) = delete;
+    Gnuplot& operator=(const Gnuplot&) = delete;
+
+    // Runs the script with its picture going to `partial_png`, and waits for
+    // the end: gnuplot's wait status, or -1 with `start_error` set (the errno
+    // of a gnuplot that could not be started).
+    int draw(const std::filesystem::path& partial_png, const std::filesystem::path& script);
+    int start_error() const { return start_error_; }
+
+private:
+    void stop();
+
+    std::filesystem::path log_partial_;
+    int commands_ = -1;  // our end of its standard input
+    int pid_ = -1;
+    int start_error_ = 0;
+    bool drew_ = false;
+};
+
+// The samples of one batch (the caller passes the last one). `gnuplot`, if
+// given, is one started ahead for this picture.
 PlotOutcome plot_batch(std::span<const BatchSample> samples, const std::filesystem::path& png,
-                       const PlotOptions& options = {});
+                       const PlotOptions& options = {}, Gnuplot* gnuplot = nullptr);
 
 // One BatchStats per batch, in time order.
 PlotOutcome plot_run(std::span<const BatchStats> batches, const std::filesystem::path& png,
-                     const PlotOptions& options = {});
+                     const PlotOptions& options = {}, Gnuplot* gnuplot = nullptr);
 
 }  // namespace kx::board

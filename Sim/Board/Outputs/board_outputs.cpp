@@ -128,6 +128,11 @@ void BoardOutputs::batch(std::span<const BatchSample> samples) {
     for (const BatchSample& s : samples) batches_->write(s);
     last_batch_.assign(samples.begin(), samples.end());
     batch_stats_.push_back(batch_stats(samples));
+    const auto start = [&](std::unique_ptr<Gnuplot>& gnuplot, const char* png) {
+        if (!gnuplot) gnuplot = std::make_unique<Gnuplot>(options_.dir / png, options_.plot, true);
+    };
+    if (!samples.empty()) start(batch_gnuplot_, kBatchPlot);
+    if (batch_stats_.size() >= kRunPlotMinBatches) start(run_gnuplot_, kRunPlot);
 }
 
 bool BoardOutputs::failed() const {
@@ -158,11 +163,13 @@ OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordIma
     // each plot writes only its own files.
     std::future<PlotOutcome> batch_plot, run_plot;
     if (record) {
-        batch_plot = std::async(std::launch::async,
-                                [this] { return plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot); });
+        batch_plot = std::async(std::launch::async, [this] {
+            return plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot, batch_gnuplot_.get());
+        });
         if (batch_stats_.size() >= kRunPlotMinBatches)
-            run_plot = std::async(std::launch::async,
-                                  [this] { return plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot); });
+            run_plot = std::async(std::launch::async, [this] {
+                return plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot, run_gnuplot_.get());
+            });
     }
 
     if (frames_) frames_->flush();

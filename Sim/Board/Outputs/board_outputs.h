@@ -110,6 +110,9 @@ private:
     SpiFrameBuilder builder_;
     std::vector<BatchSample> last_batch_;
     std::vector<BatchStats> batch_stats_;
+    // Started as soon as their pictures are sure to come: the batch plot with
+    // the first batch, the run plot with the kRunPlotMinBatches-th.
+    std::unique_ptr<Gnuplot> batch_gnuplot_, run_gnuplot_;
 };
 
 }  // namespace kx::board

@@ -64,10 +64,50 @@ TEST(BatchPlot, MissingGnuplotIsAWarningNotAFailure) {
     const std::filesystem::path png = fresh_dir("kx_plot_missing") / "last_batch.png";
     PlotOptions options;
     options.gnuplot = "kx-no-such-gnuplot";
-    const PlotOutcome outcome = plot_batch(batch(), png, options);
-    EXPECT_EQ(outcome.status, PlotStatus::GnuplotMissing);
-    EXPECT_NE(outcome.message.find("kx-no-such-gnuplot"), std::string::npos) << outcome.message;
-    EXPECT_FALSE(std::filesystem::exists(png));
+    Gnuplot ahead(png, options, true);
+    for (Gnuplot* started : {static_cast<Gnuplot*>(nullptr), &ahead}) {
+        const PlotOutcome outcome = plot_batch(batch(), png, options, started);
+        EXPECT_EQ(outcome.status, PlotStatus::GnuplotMissing);
+        EXPECT_NE(outcome.message.find("kx-no-such-gnuplot not found"), std::string::npos) << outcome.message;
+        EXPECT_FALSE(std::filesystem::exists(png));
+    }
+}
+
+// A gnuplot started ahead warms up on a picture of its own: none of that
+// may reach the plot (its size, its range, its output).
+TEST(BatchPlot, AGnuplotStartedAheadDrawsTheSamePicture) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnuplot not installed";
+    const std::filesystem::path cold = fresh_dir("kx_plot_cold") / "last_batch.png";
+    const std::filesystem::path warm = fresh_dir("kx_plot_ahead") / "last_batch.png";
+    ASSERT_EQ(plot_batch(batch(), cold).status, PlotStatus::Written);
+    Gnuplot ahead(warm, {}, true);
+    const PlotOutcome outcome = plot_batch(batch(), warm, {}, &ahead);
+    ASSERT_EQ(outcome.status, PlotStatus::Written) << outcome.message;
+    EXPECT_EQ(slurp(warm), slurp(cold));
+    EXPECT_EQ(slurp(std::filesystem::path(warm).replace_extension(".log")), "");
+}
+
+TEST(BatchPlot, AGnuplotNeverAskedToDrawLeavesNothing) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnuplot not installed";
+    const std::filesystem::path dir = fresh_dir("kx_plot_unused");
+    { Gnuplot ahead(dir / "last_batch.png", {}, true); }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A gnuplot that ends with an error, or never reads its script, draws
+// nothing: a warning, and no picture under the final name.
+TEST(BatchPlot, AFailingGnuplotIsAWarningAndNoPicture) {
+    for (const bool ahead : {false, true}) {
+        const std::filesystem::path png = fresh_dir("kx_plot_failing") / "last_batch.png";
+        PlotOptions options;
+        options.gnuplot = "false";
+        Gnuplot started(png, options, true);
+        const PlotOutcome outcome = plot_batch(batch(), png, options, ahead ? &started : nullptr);
+        EXPECT_EQ(outcome.status, PlotStatus::GnuplotFailed) << "ahead " << ahead;
+        EXPECT_NE(outcome.message.find("failed to draw"), std::string::npos) << outcome.message;
+        EXPECT_FALSE(std::filesystem::exists(png)) << "ahead " << ahead;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(png) += ".partial")) << "ahead " << ahead;
+    }
 }
 
 TEST(BatchPlot, NothingToPlotWithoutABatch) {
