@@ -23,6 +23,14 @@ struct SpiBusConfig {
 // A device with no internal event to come (next_event_ns).
 inline constexpr uint64_t kNoEvent = ~uint64_t{0};
 
+// One step of bus traffic as the device takes it: chip select falling
+// (Select) or rising (Release), or a byte with the answer it got.
+struct SpiTraffic {
+    enum class Kind : uint8_t { Select, Release, Byte } kind = Kind::Byte;
+    uint8_t mosi = 0, miso = 0;
+    bool operator==(const SpiTraffic&) const = default;
+};
+
 class SpiDevice {
 public:
     virtual ~SpiDevice() = default;
@@ -44,6 +52,13 @@ public:
     // replay repeated traffic up to that time. A device whose answers follow
     // anything else (a script, a count of bytes) says 0: always due.
     virtual uint64_t next_event_ns() const = 0;
+
+    // Whether the device, as it stands and before its next event, answers
+    // this traffic exactly as given and is left by it as it was (its counts
+    // apart): then the traffic repeats with the same answers as often as it
+    // comes. It changes nothing. False where the device cannot tell (the
+    // default), and so for any traffic that would change what it answers.
+    virtual bool repeats(std::span<const SpiTraffic> /*traffic*/) const { return false; }
 
     // While false the device adds nothing to the logs it keeps for whoever
     // reads them and that its saved state leaves out (the samples it made)

@@ -386,31 +386,56 @@ struct Icm20649::State {
     }
 
     // ---- bus accesses ---------------------------------------------------
-    uint8_t bus_read(uint8_t address, bool& popped) {
+    // What a read of the register returns, without its effects: FIFO_R_W
+    // shows the FIFO's front byte, not popped.
+    uint8_t value_of(uint8_t b, uint8_t address) const {
         if (address == reg::REG_BANK_SEL) return bank_sel;
-        const uint8_t b = bank();
         if (b == 0) {
             switch (address) {
                 case reg::FIFO_COUNTH:
                     return static_cast<uint8_t>((fifo_count >> 8) & 0x1F);
                 case reg::FIFO_COUNTL:
                     return static_cast<uint8_t>(fifo_count & 0xFF);
-                case reg::FIFO_R_W: {
-                    if (fifo_count == 0) {
-                        ++c.fifo_empty_reads;
-                        return p.empty_fifo_read;
-                    }
-                    popped = true;
-                    const uint8_t v = fifo_take(true);
-                    ++c.fifo_bytes_popped;
-                    return v;
-                }
+                case reg::FIFO_R_W:
+                    return fifo_count ? fifo[fifo_head] : p.empty_fifo_read;
                 default:
                     break;
             }
         }
-        const uint8_t v = regs[b][address];
-        if (flags[b][address] & kClearOnRead) regs[b][address] = 0;
+        return regs[b][address];
+    }
+    // A register of the map itself, not the bank selector or a window on
+    // the FIFO.
+    static bool plain_register(uint8_t b, uint8_t address) {
+        if (address == reg::REG_BANK_SEL) return false;
+        return b != 0 || (address != reg::FIFO_COUNTH && address != reg::FIFO_COUNTL && address != reg::FIFO_R_W);
+    }
+    // A read takes FIFO data, or clears a register, from the chip.
+    bool read_takes(uint8_t b, uint8_t address) const {
+        if (b == 0 && address == reg::FIFO_R_W) return fifo_count != 0;
+        return plain_register(b, address) && (flags[b][address] & kClearOnRead) && regs[b][address] != 0;
+    }
+    // The register the next byte of a frame goes to: bursts move on, except
+    // on the registers that hold their place (the FIFO's data port).
+    uint8_t next_address(uint8_t b, uint8_t address) const {
+        if (address != reg::REG_BANK_SEL && (flags[b][address] & kNoIncrement)) return address;
+        return static_cast<uint8_t>((address + 1) & 0x7F);
+    }
+
+    uint8_t bus_read(uint8_t address, bool& popped) {
+        const uint8_t b = bank();
+        const uint8_t v = value_of(b, address);
+        if (b == 0 && address == reg::FIFO_R_W) {
+            if (fifo_count == 0) {
+                ++c.fifo_empty_reads;
+                return v;
+            }
+            popped = true;
+            (void)fifo_take(true);
+            ++c.fifo_bytes_popped;
+            return v;
+        }
+        if (plain_register(b, address) && (flags[b][address] & kClearOnRead)) regs[b][address] = 0;
         return v;
     }
 
@@ -753,9 +778,7 @@ uint8_t Icm20649::exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns)
             miso = s.p.miso_during_write;
             s.bus_write(address, mosi, s.now);
         }
-        if (!(address != reg::REG_BANK_SEL && (s.flags[b][address] & kNoIncrement))) {
-            s.frame_address = static_cast<uint8_t>((address + 1) & 0x7F);
-        }
+        s.frame_address = s.next_address(b, address);
     }
     ++s.byte_in_frame;
 
@@ -773,21 +796,51 @@ uint8_t Icm20649::exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns)
 
 uint8_t Icm20649::peek(uint8_t bank, uint8_t address) const {
     if (bank >= kBanks || address >= kAddressesPerBank) throw std::out_of_range("ICM-20649 peek: no such register");
+    return s_->value_of(bank, address);
+}
+
+bool Icm20649::repeats(std::span<const SpiTraffic> traffic) const {
     const State& s = *s_;
-    if (address == reg::REG_BANK_SEL) return s.bank_sel;
-    if (bank == 0) {
-        switch (address) {
-            case reg::FIFO_COUNTH:
-                return static_cast<uint8_t>((s.fifo_count >> 8) & 0x1F);
-            case reg::FIFO_COUNTL:
-                return static_cast<uint8_t>(s.fifo_count & 0xFF);
-            case reg::FIFO_R_W:
-                return s.fifo_count ? s.fifo[s.fifo_head] : s.p.empty_fifo_read;
-            default:
-                break;
+    // A corruption to come counts bytes; a chip not answering is about to
+    // change (its start-up or reset ends with an event).
+    if (s.faults.corrupt || s.selected) return false;
+    const bool silent = s.faults.absent_miso.has_value();
+    if (!silent && !s.answering()) return false;
+    const uint8_t b = s.bank();
+    bool selected = false, read = false;
+    uint64_t in_frame = 0;
+    uint8_t address = 0;
+    for (const SpiTraffic& t : traffic) {
+        if (t.kind != SpiTraffic::Kind::Byte) {
+            selected = t.kind == SpiTraffic::Kind::Select;
+            in_frame = 0;
+            continue;
         }
+        uint8_t miso = 0;
+        if (silent) {
+            miso = *s.faults.absent_miso;
+        } else if (!selected) {
+            miso = s.p.miso_undriven;
+        } else if (in_frame == 0) {
+            read = (t.mosi & 0x80) != 0;
+            address = t.mosi & 0x7F;
+            miso = s.p.miso_address_byte;
+        } else {
+            if (read) {
+                if (s.read_takes(b, address)) return false;
+                miso = s.value_of(b, address);
+            } else {
+                // Only a write the chip drops or one that leaves the bank
+                // where it is changes nothing.
+                if (!s.faults.ignore_writes && !(address == reg::REG_BANK_SEL && t.mosi == s.bank_sel)) return false;
+                miso = s.p.miso_during_write;
+            }
+            address = s.next_address(b, address);
+        }
+        ++in_frame;
+        if (miso != t.miso) return false;
     }
-    return s.regs[bank][address];
+    return !selected;
 }
 
 void Icm20649::poke(uint8_t bank, uint8_t address, uint8_t value) {

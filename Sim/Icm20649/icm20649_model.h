@@ -201,6 +201,10 @@ public:
     // The chip's next internal event (a sample, the end of a reset or of its
     // start-up), kNoEvent if none.
     uint64_t next_event_ns() const override;
+    // Traffic that only reads registers without effects (no FIFO data, no
+    // clear-on-read bit set) and writes REG_BANK_SEL with the bank it holds,
+    // in whole frames, while the chip answers and no corruption is to come.
+    bool repeats(std::span<const SpiTraffic> traffic) const override;
     void keep_logs(bool keep) override;
     // Everything the chip holds and does from now on: registers, FIFO (with
     // its samples' bookkeeping), clocks, frame, reset and start-up, counters,

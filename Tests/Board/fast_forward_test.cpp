@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 
@@ -106,9 +107,11 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
 }
 
 // The sensor model behind a device of another type that forwards every call
-// and logs the bus as the device sees it.
+// and logs the bus as the device sees it; whether it passes on the model's
+// word on repeated traffic is its choice.
 class Forwarding final : public kx::sim::SpiDevice {
 public:
+    explicit Forwarding(bool tells_repeats) : tells_repeats_(tells_repeats) {}
     void advance_to(uint64_t t_ns) override { chip_.advance_to(t_ns); }
     void chip_select(bool selected, uint64_t t_ns) override {
         chip_.chip_select(selected, t_ns);
@@ -120,31 +123,48 @@ public:
         return miso;
     }
     uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
+    bool repeats(std::span<const kx::sim::SpiTraffic> traffic) const override {
+        return tells_repeats_ && chip_.repeats(traffic);
+    }
     std::ostringstream log;
 
 private:
+    const bool tells_repeats_;
     kx::sim::Icm20649 chip_;
 };
 
+// The device says when its next event is due, and may say that a poll's
+// traffic repeats: the poll after a sample, which got another answer than
+// the calls before it, then replays too. Either way the device sees the bus
+// it sees with every poll run.
 TEST(FastForwardDevice, AnySpiDeviceSaysWhenItsNextEventIsDueAndThePollsReplay) {
     const kx::board::ElfImage image = kx::board::ElfImage::load(KX_FIRMWARE_ELF);
-    std::string logs[2];
-    uint64_t replayed[2] = {};
-    for (const bool fast : {true, false}) {
+    struct Run {
+        bool fast, tells_repeats;
+        std::string log;
+        uint64_t replayed = 0, polls_run = 0;
+    } runs[] = {{false, true, {}}, {true, false, {}}, {true, true, {}}};
+    for (Run& r : runs) {
         kx::board::BoardOptions o;
-        o.fast_forward = fast;
+        o.fast_forward = r.fast;
         kx::board::Board board(image, o);
-        Forwarding device;
+        Forwarding device(r.tells_repeats);
         board.attach_sensor(&device);
         board.set_fast_forward_entry(image.find("KX_ICM20649_Get_Data")->address);
         board.run_until_ns(1'200'000'000);  // two batches
-        logs[fast] = device.log.str();
-        replayed[fast] = board.stats().iterations_replayed;
+        r.log = device.log.str();
+        r.replayed = board.stats().iterations_replayed;
+        r.polls_run = board.stats().polls_run;
     }
-    EXPECT_GT(replayed[true], 1000u) << "a device other than the sensor model never replays";
-    EXPECT_EQ(replayed[false], 0u);
-    ASSERT_GT(logs[false].size(), 100000u);
-    EXPECT_TRUE(logs[true] == logs[false]) << "the device saw another bus with the polls replayed";
+    const Run &slow = runs[0], &fast = runs[1], &told = runs[2];
+    EXPECT_EQ(slow.replayed, 0u);
+    EXPECT_GT(fast.replayed, 1000u) << "a device other than the sensor model never replays";
+    ASSERT_GT(slow.log.size(), 100000u);
+    EXPECT_TRUE(fast.log == slow.log) << "the device saw another bus with the polls replayed";
+    EXPECT_TRUE(told.log == slow.log) << "the device saw another bus with its word on repeated traffic taken";
+    // Of the calls a sample disturbs, the one after the call that read it.
+    EXPECT_LT(told.polls_run + told.polls_run / 10, fast.polls_run)
+        << told.polls_run << " calls ran with the device's word, " << fast.polls_run << " without";
 }
 
 // Every scenario, with sensor noise but the still one, which is also the

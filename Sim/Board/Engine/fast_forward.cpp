@@ -191,6 +191,17 @@ void Board::fast_forward_at_entry() {
         footprint = f.footprint_of(*this, s, &f.current);
         repeat = footprint != nullptr;
     }
+    // After a sample the call that read it is no such call: it got another
+    // answer. The device itself may then say where it stands: an entry in a
+    // learned call's state repeats that call when the device would answer
+    // its traffic as recorded and be left by it as it was.
+    if (!repeat && quiet && !learning) {
+        const FastForward::Footprint* learned = f.footprint_of(*this, s, nullptr);
+        if (learned && f.device_repeats(*this, learned->call)) {
+            footprint = learned;
+            repeat = true;
+        }
+    }
     if (repeat && watched) {
         repeat = false;  // the call from here runs, watched
     } else if (repeat && !footprint && !learning && ram_code_pages_ == 0 &&
@@ -325,6 +336,26 @@ void Board::fast_forward_at_entry() {
 }
 
 bool Board::ff_recording() const { return ff_ && ff_->recording; }
+
+bool Board::FastForward::device_repeats(const Board& b, const Call& call) {
+    if (!b.sensor_) return false;
+    traffic.clear();
+    for (const Event& e : call.events) {
+        switch (e.kind) {
+            case Event::Kind::ChipSelect:
+                traffic.push_back({e.selected ? kx::sim::SpiTraffic::Kind::Select : kx::sim::SpiTraffic::Kind::Release});
+                break;
+            case Event::Kind::Byte:
+                // The device's own bytes only where the wire changes none.
+                if (!b.wire_.transparent(e.bus)) return false;
+                traffic.push_back({kx::sim::SpiTraffic::Kind::Byte, e.mosi, e.miso});
+                break;
+            case Event::Kind::Pin:
+                break;
+        }
+    }
+    return b.sensor_->repeats(traffic);
+}
 
 const Board::FastForward::Footprint* Board::FastForward::footprint_of(const Board& b, const State& s,
                                                                        const Call* before) const {

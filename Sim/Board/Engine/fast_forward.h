@@ -237,6 +237,9 @@ struct Board::FastForward {
     // The footprint whose state and inputs the machine holds now (and, with
     // `before`, that the call before this entry did on the bus as it did).
     const Footprint* footprint_of(const Board& b, const State& s, const Call* before) const;
+    // The device on SPI1 answers the call's traffic as recorded, from where
+    // it stands, and is left by it as it was.
+    bool device_repeats(const Board& b, const Call& call);
     // The watched call ended at this entry, in state s: its footprint, when
     // it can stand for the calls after it.
     void take_footprint(Board& b, const State& s);
@@ -263,6 +266,7 @@ struct Board::FastForward {
     static constexpr uint32_t kMaxLearnWait = 1u << 16;
     bool footprint_used = true;  // since the last learning
     uint32_t learn_wait = 0, learn_chances_left = 0;
+    std::vector<kx::sim::SpiTraffic> traffic;  // a call's, for the device to judge (kept for its capacity)
 };
 
 }  // namespace kx::board

@@ -1,0 +1,101 @@
+// The chip's own word on whether bus traffic repeats: the same answers, and
+// the chip left as it was. A board replays polls on it, so a "yes" that is
+// wrong would make a replay answer what the chip never would.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace kx::sim::test {
+namespace {
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+std::vector<SpiTraffic> traffic_of(const Frames& mosi, const Frames& miso) {
+    std::vector<SpiTraffic> t;
+    for (size_t f = 0; f < mosi.size(); ++f) {
+        t.push_back({SpiTraffic::Kind::Select});
+        for (size_t i = 0; i < mosi[f].size(); ++i) t.push_back({SpiTraffic::Kind::Byte, mosi[f][i], miso[f][i]});
+        t.push_back({SpiTraffic::Kind::Release});
+    }
+    return t;
+}
+
+Frames run(Wire& w, const Frames& mosi) {
+    Frames miso;
+    for (const auto& f : mosi) miso.push_back(w.frame(f));
+    return miso;
+}
+
+// The firmware's idle poll: the interrupt status, the bank selector, and the
+// bank written back.
+const Frames kPoll = {{0x9A, 0x00}, {0xFF, 0x00}, {0x7F, 0x00}};
+
+struct Case {
+    const char* what;
+    std::function<void(Icm20649&, Wire&)> setup;
+    Frames traffic;
+    bool repeats;
+    // Applied to the answers the chip gave, before asking it.
+    std::function<void(std::vector<SpiTraffic>&)> tamper = {};
+};
+
+const Case kCases[] = {
+    {"the idle poll", {}, kPoll, true},
+    {"an answer the chip does not give", {}, kPoll, false,
+     [](std::vector<SpiTraffic>& t) { t[2].miso ^= 0x01; }},
+    {"a status bit that a read clears", [](Icm20649& c, Wire&) { c.poke(0, 0x1A, 0x01); }, kPoll, false},
+    {"FIFO data", [](Icm20649& c, Wire&) { c.poke_fifo(std::vector<uint8_t>{1, 2, 3}); }, {{0xF2, 0x00}}, false},
+    {"the data port of an empty FIFO", {}, {{0xF2, 0x00, 0x00}}, true},
+    {"the FIFO count", [](Icm20649& c, Wire&) { c.poke_fifo(std::vector<uint8_t>{1, 2, 3}); }, {{0xF0, 0x00, 0x00}},
+     true},
+    {"a burst over consecutive registers", {}, {{0x85, 0x00, 0x00, 0x00}}, true},
+    {"a move to another bank", {}, {{0x7F, 0x20}}, false},
+    {"a register write", {}, {{0x06, 0x01}}, false},
+    {"a register write the chip drops", [](Icm20649& c, Wire&) { c.faults().ignore_writes = true; }, {{0x06, 0x01}},
+     true},
+    {"a frame left open", {}, kPoll, false, [](std::vector<SpiTraffic>& t) { t.pop_back(); }},
+    {"a corruption to come",
+     [](Icm20649& c, Wire&) { c.faults().corrupt = Icm20649Faults::Corruption{Icm20649Faults::Corruption::Count::MisoByte, 1000, 0xFF}; },
+     kPoll, false},
+    {"no chip on the bus", [](Icm20649& c, Wire&) { c.faults().absent_miso = 0xFF; }, kPoll, true},
+    {"a soft reset under way", [](Icm20649&, Wire& w) { w.write(0, 0x06, 0x80); }, kPoll, false},
+};
+
+TEST(ModelRepeats, TheChipSaysWhenTrafficRepeatsAndIsRightWhenItSaysSo) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Icm20649 chip;
+        Wire w(chip);
+        w.wait(1 * kMs);  // started up
+        if (c.setup) c.setup(chip, w);
+        // The answers the chip gives, taken from a saved state it goes back to.
+        std::vector<uint8_t> saved;
+        ASSERT_TRUE(chip.save_state(saved));
+        const uint64_t t = w.t;
+        std::vector<SpiTraffic> traffic = traffic_of(c.traffic, run(w, c.traffic));
+        chip.restore_state(saved);
+        w.t = t;
+        if (c.tamper) c.tamper(traffic);
+
+        EXPECT_EQ(chip.repeats(traffic), c.repeats);
+        if (!chip.repeats(traffic)) continue;
+        // A yes holds for every repetition: the same answers, again and again.
+        for (int again = 0; again < 3; ++again) {
+            EXPECT_EQ(traffic_of(c.traffic, run(w, c.traffic)), traffic) << "repetition " << again;
+            EXPECT_TRUE(chip.repeats(traffic)) << "repetition " << again;
+        }
+    }
+}
+
+TEST(ModelRepeats, NotWhileTheChipStartsUp) {
+    Icm20649 chip;  // before its start-up time: nothing answers yet
+    const std::vector<SpiTraffic> silent = traffic_of({{0x9A, 0x00}}, {{chip.params().miso_undriven, chip.params().miso_undriven}});
+    EXPECT_FALSE(chip.repeats(silent));
+}
+
+}  // namespace
+}  // namespace kx::sim::test
