@@ -4,6 +4,36 @@
 #include <stdexcept>
 
 namespace kx::board {
+namespace {
+
+// The bytes p[0..n) (n from 1 to 8) as one little-endian word, the rest
+// zero. Built from loads of whole widths: bytes stored into a word on the
+// stack and the word read back would stall the load behind the stores.
+uint64_t word_of(const uint8_t* p, size_t n) {
+    if (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    uint64_t w = 0;
+    size_t at = 0;
+    if (n >= 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        w = v;
+        at = 4;
+    }
+    if (n - at >= 2) {
+        uint16_t v;
+        std::memcpy(&v, p + at, 2);
+        w |= uint64_t{v} << (8 * at);
+        at += 2;
+    }
+    if (n - at >= 1) w |= uint64_t{p[at]} << (8 * at);
+    return w;
+}
+
+}  // namespace
 
 ModelStates::ModelStates(std::vector<Peripheral*> models) : models_(std::move(models)) {
     for (const Peripheral* p : models_) {
@@ -28,9 +58,7 @@ void ModelStates::capture(std::vector<uint64_t>& out, uint64_t cycle, uint64_t a
             switch (f.kind) {
                 case K::Value:
                     for (size_t at = 0; at < f.size; at += 8) {
-                        uint64_t w = 0;
-                        std::memcpy(&w, static_cast<const uint8_t*>(f.at) + at, f.size - at < 8 ? f.size - at : 8);
-                        out.push_back(w);
+                        out.push_back(word_of(static_cast<const uint8_t*>(f.at) + at, f.size - at));
                     }
                     break;
                 case K::Cycle: out.push_back(*f.live ? f.get(f.at) - cycle : 0); break;
