@@ -3,6 +3,7 @@
 // moves stamps and counts on, and a model that declared nothing is refused.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +83,42 @@ TEST(ModelStates, ComparesWhatTheModelDeclaredAndHowItRelatesToTime) {
         c.apply(d, cycle, accesses);
         EXPECT_EQ(capture(states, cycle, accesses) != before, c.differs) << c.what;
     }
+}
+
+// Values of every width from one byte to past a word: each byte of each
+// is compared, wherever it lies in the word it is read into.
+class Widths final : public Peripheral {
+public:
+    explicit Widths(BoardServices& b) : Peripheral(b, "WIDTHS", 0x40002000u, 0x10) {
+        declare_state({
+            StateField::value("1", b1), StateField::value("2", b2), StateField::value("3", b3),
+            StateField::value("4", b4), StateField::value("5", b5), StateField::value("6", b6),
+            StateField::value("7", b7), StateField::value("8", b8), StateField::value("9", b9),
+            StateField::value("15", b15),
+        });
+    }
+    uint8_t b1[1] = {}, b2[2] = {}, b3[3] = {}, b4[4] = {}, b5[5] = {}, b6[6] = {}, b7[7] = {}, b8[8] = {},
+            b9[9] = {}, b15[15] = {};
+    std::vector<std::span<uint8_t>> all() {
+        return {b1, b2, b3, b4, b5, b6, b7, b8, b9, b15};
+    }
+};
+
+TEST(ModelStates, ComparesEveryByteOfAValueOfAnyWidth) {
+    FakeBoardServices board;
+    Widths w(board);
+    ModelStates states({&w});
+    const auto before = capture(states, 0, 0);
+    for (std::span<uint8_t> field : w.all()) {
+        for (size_t i = 0; i < field.size(); ++i) {
+            for (const uint8_t v : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+                field[i] = v;
+                EXPECT_NE(capture(states, 0, 0), before) << field.size() << "-byte value, byte " << i << " = " << int{v};
+                field[i] = 0;
+            }
+        }
+    }
+    EXPECT_EQ(capture(states, 0, 0), before);
 }
 
 TEST(ModelStates, AReplayedCallMovesStampsAndCountsOn) {
