@@ -13,6 +13,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ struct Outcome {
     std::string summary;
     uint64_t replayed = 0;
     uint64_t loop_skipped = 0;  // delay-loop iterations (the start-up's waits)
+    std::vector<uint8_t> sensor_state;  // all the sensor holds at the end, its counts included
 };
 
 Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast_forward, const fs::path& dir) {
@@ -67,7 +69,10 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
     std::ostringstream out;
     session.run(out);
     const kx::board::BoardStats& st = session.board().stats();
-    return {files_in(dir), without_wall_time(out.str()), st.iterations_replayed, st.loop_iterations_skipped};
+    std::vector<uint8_t> sensor_state;
+    EXPECT_TRUE(session.sensor().save_state(sensor_state));
+    return {files_in(dir), without_wall_time(out.str()), st.iterations_replayed, st.loop_iterations_skipped,
+            std::move(sensor_state)};
 }
 
 struct Case {
@@ -95,6 +100,8 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
     EXPECT_GT(fast.loop_skipped, 100000u) << "the start-up's delay loops ran in full";
     EXPECT_EQ(slow.loop_skipped, 0u);
     EXPECT_EQ(fast.summary, slow.summary);
+    // The sensor saw the same bus: its registers, FIFO, clock and every count.
+    EXPECT_TRUE(fast.sensor_state == slow.sensor_state) << "the sensor ends in another state";
     ASSERT_FALSE(slow.files.empty());
     ASSERT_EQ(fast.files.size(), slow.files.size());
     for (const auto& [name, bytes] : slow.files) {
