@@ -60,6 +60,18 @@ public:
     // default), and so for any traffic that would change what it answers.
     virtual bool repeats(std::span<const SpiTraffic> /*traffic*/) const { return false; }
 
+    // Repeated traffic counted instead of handed over. The board hands one
+    // repetition of traffic that repeats() said repeats, after
+    // repetition_starts(); when repetition_counts_only() then says that it
+    // changed nothing but the device's counts and clock, count_repetitions(n,
+    // t_ns) takes the traffic as having come n more times, the last of them
+    // ending at t_ns, without their bytes: the counts move on n times what the
+    // one repetition added, the clock to t_ns. A device that cannot (the
+    // default) says no, and the board hands every byte over.
+    virtual void repetition_starts() {}
+    virtual bool repetition_counts_only() const { return false; }
+    virtual void count_repetitions(uint64_t /*times*/, uint64_t /*t_ns*/) {}
+
     // While false the device adds nothing to the logs it keeps for whoever
     // reads them and that its saved state leaves out (the samples it made)
     // and calls no callback: the board is going over a stretch of its run

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "state_bytes.h"
 
@@ -792,6 +794,40 @@ uint8_t Icm20649::exchange(uint8_t mosi, const SpiBusConfig& bus, uint64_t t_ns)
     }
     ++s.miso_bytes;
     return miso;
+}
+
+namespace {
+
+constexpr size_t kCounts = sizeof(Icm20649Counters) / sizeof(uint64_t);
+static_assert(sizeof(Icm20649Counters) == kCounts * sizeof(uint64_t) &&
+              std::is_trivially_copyable_v<Icm20649Counters>);
+
+std::array<uint64_t, kCounts> counts_of(const Icm20649Counters& c) {
+    return std::bit_cast<std::array<uint64_t, kCounts>>(c);
+}
+
+}  // namespace
+
+void Icm20649::repetition_starts() { repetition_ = Repetition{s_->c, s_->miso_bytes, s_->next_event}; }
+
+bool Icm20649::repetition_counts_only() const {
+    if (!repetition_) return false;
+    const State& s = *s_;
+    const Icm20649Counters& was = repetition_->c;
+    return !s.selected && s.next_event == repetition_->next_event && s.c.bus_violations == was.bus_violations &&
+           s.c.writes_reserved_bits == was.writes_reserved_bits && s.c.writes_undefined == was.writes_undefined;
+}
+
+void Icm20649::count_repetitions(uint64_t times, uint64_t t_ns) {
+    if (!repetition_) return;
+    State& s = *s_;
+    const std::array<uint64_t, kCounts> was = counts_of(repetition_->c);
+    std::array<uint64_t, kCounts> now = counts_of(s.c);
+    for (size_t i = 0; i < kCounts; ++i) now[i] += (now[i] - was[i]) * times;
+    s.c = std::bit_cast<Icm20649Counters>(now);
+    s.miso_bytes += (s.miso_bytes - repetition_->miso_bytes) * times;
+    repetition_.reset();
+    advance_to(t_ns);
 }
 
 uint8_t Icm20649::peek(uint8_t bank, uint8_t address) const {

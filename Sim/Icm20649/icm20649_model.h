@@ -108,6 +108,8 @@ struct Icm20649Faults {
     std::optional<Corruption> corrupt;
 };
 
+// Every member a uint64_t count: counted repetitions of traffic multiply
+// what one added (Icm20649::count_repetitions).
 struct Icm20649Counters {
     uint64_t frames = 0;               // chip-select-low periods
     uint64_t bytes = 0;                // bytes exchanged while selected
@@ -205,6 +207,11 @@ public:
     // clear-on-read bit set) and writes REG_BANK_SEL with the bank it holds,
     // in whole frames, while the chip answers and no corruption is to come.
     bool repeats(std::span<const SpiTraffic> traffic) const override;
+    // Counts only: no bus rule broken, no write to the map's reserved or
+    // undefined bits (those are logged with their times), no event of its own.
+    void repetition_starts() override;
+    bool repetition_counts_only() const override;
+    void count_repetitions(uint64_t times, uint64_t t_ns) override;
     void keep_logs(bool keep) override;
     // Everything the chip holds and does from now on: registers, FIFO (with
     // its samples' bookkeeping), clocks, frame, reset and start-up, counters,
@@ -256,6 +263,13 @@ public:
 private:
     struct State;
     std::unique_ptr<State> s_;
+    // Where the repetition being counted started (not part of the state).
+    struct Repetition {
+        Icm20649Counters c;
+        uint64_t miso_bytes = 0;
+        uint64_t next_event = 0;
+    };
+    std::optional<Repetition> repetition_;
 };
 
 }  // namespace kx::sim

@@ -91,6 +91,71 @@ TEST(ModelRepeats, TheChipSaysWhenTrafficRepeatsAndIsRightWhenItSaysSo) {
     }
 }
 
+// Traffic that repeats, handed over once and then counted n more times,
+// leaves the chip exactly as handing it over n + 1 times does: its
+// registers, FIFO, clock and every count.
+TEST(ModelRepeats, CountedRepetitionsLeaveTheChipAsHandedOnesDo) {
+    constexpr uint64_t kTimes = 25;
+    for (const bool empty_fifo_reads : {false, true}) {
+        SCOPED_TRACE(empty_fifo_reads ? "with reads of the empty FIFO" : "the idle poll");
+        const Frames traffic = empty_fifo_reads ? Frames{{0xF2, 0x00, 0x00}, {0x7F, 0x00}} : kPoll;
+        Icm20649 handed, counted;
+        Wire a(handed), b(counted);
+        a.wait(1 * kMs);
+        b.wait(1 * kMs);
+        for (uint64_t n = 0; n <= kTimes; ++n) run(a, traffic);
+
+        const std::vector<SpiTraffic> recorded = traffic_of(traffic, run(b, traffic));  // the first, handed over
+        ASSERT_TRUE(counted.repeats(recorded));
+        counted.repetition_starts();
+        run(b, traffic);  // the one repetition it counts by
+        ASSERT_TRUE(counted.repetition_counts_only());
+        counted.count_repetitions(kTimes - 1, a.t - 50);  // the last release came 50 ns before the master's time
+
+        std::vector<uint8_t> want, got;
+        ASSERT_TRUE(handed.save_state(want));
+        ASSERT_TRUE(counted.save_state(got));
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(counted.counters().frames, handed.counters().frames);
+        EXPECT_EQ(counted.counters().bytes, handed.counters().bytes);
+    }
+}
+
+// What the chip logs with its time (a bus rule broken, a write to bits the
+// map reserves) is more than counts: such a repetition is never counted.
+TEST(ModelRepeats, ARepetitionThatLogsIsNotCounted) {
+    const struct {
+        const char* what;
+        std::function<void(Wire&)> setup;
+        std::vector<SpiTraffic> traffic;
+    } cases[] = {
+        {"a byte with chip select high", {}, {{SpiTraffic::Kind::Byte, 0x00, 0xFF}}},
+        {"a bank write with reserved bits", [](Wire& w) { w.frame({0x7F, 0x01}); },
+         {{SpiTraffic::Kind::Select}, {SpiTraffic::Kind::Byte, 0x7F, 0x00}, {SpiTraffic::Kind::Byte, 0x01, 0x00},
+          {SpiTraffic::Kind::Release}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Icm20649 chip;
+        Wire w(chip);
+        w.wait(1 * kMs);
+        if (c.setup) c.setup(w);
+        chip.repetition_starts();
+        bool selected = false;
+        for (const SpiTraffic& t : c.traffic) {
+            if (t.kind == SpiTraffic::Kind::Byte) {
+                (void)chip.exchange(t.mosi, w.bus, w.t);
+                w.t += w.byte_ns();
+            } else {
+                selected = t.kind == SpiTraffic::Kind::Select;
+                chip.chip_select(selected, w.t);
+                w.t += 50;
+            }
+        }
+        EXPECT_FALSE(chip.repetition_counts_only());
+    }
+}
+
 TEST(ModelRepeats, NotWhileTheChipStartsUp) {
     Icm20649 chip;  // before its start-up time: nothing answers yet
     const std::vector<SpiTraffic> silent = traffic_of({{0x9A, 0x00}}, {{chip.params().miso_undriven, chip.params().miso_undriven}});
