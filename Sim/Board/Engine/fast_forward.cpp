@@ -249,23 +249,19 @@ void Board::fast_forward_at_entry() {
         // repetition of it changed only its counts, counts the calls after
         // that one instead of taking their bytes (the answers are the
         // recorded ones: it said so).
-        const bool may_count = sensor_ && k > 1 && f.device_repeats(*this, c);
+        size_t last_word = c.events.size();  // the call's last event the device takes
+        for (size_t n = 0; n < c.events.size(); ++n)
+            if (c.events[n].kind != FastForward::Event::Kind::Pin) last_word = n;
+        const bool may_count = sensor_ && k > 1 && last_word < c.events.size() && f.device_repeats(*this, c);
         if (may_count) sensor_->repetition_starts();
         bool counting = false;
         uint64_t counted_calls = 0, counted_until = 0;  // whole calls not handed over, and their last word's time
-        size_t last_word = 0;                     // the call's last event the device takes
-        for (size_t n = 0; n < c.events.size(); ++n)
-            if (c.events[n].kind != FastForward::Event::Kind::Pin) last_word = n;
-        size_t handed_in_call = 0;                // events of the call under way the listeners have had
-        uint64_t i = 0;
-        for (; i < k && !stopped_; ++i) {
+        for (uint64_t i = 0; i < k && !stopped_; ++i) {
             const uint64_t base = q + i * dq;
             const uint64_t base_cycle = base >> VirtualClock::kFracBits;
-            handed_in_call = 0;
             for (const FastForward::Event& e : c.events) {
                 const uint64_t at = clock_.q_at_cycle(base_cycle + e.offset);
                 clock_.warp_to(at);
-                ++handed_in_call;
                 switch (e.kind) {
                     case FastForward::Event::Kind::ChipSelect: {
                         cs_selected_ = e.selected;
@@ -319,21 +315,10 @@ void Board::fast_forward_at_entry() {
             } else if (may_count && i == 0) {
                 counting = sensor_->repetition_counts_only();
             }
-            handed_in_call = 0;
         }
-        if (counting) {
-            if (counted_calls != 0) sensor_->count_repetitions(counted_calls, counted_until);
-            // A stop inside a call: the device takes the part the listeners had.
-            if (handed_in_call != 0) {
-                const uint64_t base_cycle = (q + i * dq) >> VirtualClock::kFracBits;
-                for (size_t n = 0; n < handed_in_call; ++n) {
-                    const FastForward::Event& e = c.events[n];
-                    const uint64_t t = clock_.ns_at(clock_.q_at_cycle(base_cycle + e.offset));
-                    if (e.kind == FastForward::Event::Kind::ChipSelect) wire_.chip_select(*sensor_, e.selected, t);
-                    if (e.kind == FastForward::Event::Kind::Byte) (void)wire_.exchange(*sensor_, e.mosi, e.bus, t);
-                }
-            }
-        }
+        // Only a wrong answer stops a replay midway, and a counted call has
+        // the recorded ones: the calls counted are whole.
+        if (counting && counted_calls != 0) sensor_->count_repetitions(counted_calls, counted_until);
         if (stopped_) return;
         // The state is the one captured here; the next call runs for real and
         // is compared with this one.
