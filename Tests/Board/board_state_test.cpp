@@ -25,16 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::FirmwareRun;
 using test::FirmwareSetup;
+using test::rotating_with_noise;
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kRunOn = 600 * kMs;  // across a batch
-
-FirmwareSetup setup() {
-    FirmwareSetup s;
-    s.scenario = "rotate-x";
-    s.noise_seed = 7;
-    return s;
-}
 
 // What the bus carried from an event index on: every edge and byte, time
 // stamped, as one comparable list.
@@ -81,7 +75,7 @@ fs::path temp_file(const std::string& name) {
 // bytes in flight.
 uint64_t inside_fifo_read() {
     static const uint64_t t = [] {
-        FirmwareRun run(setup());
+        FirmwareRun run(rotating_with_noise());
         run.run_until(900 * kMs);
         const auto& cs = run.rec.cs;
         uint64_t best = 0, best_len = 0;
@@ -114,7 +108,7 @@ TEST_P(StateAtMoment, RunOnRepeatsTheRun) {
     ASSERT_GT(t1, 0u);
     const uint64_t t2 = t1 + kRunOn;
 
-    FirmwareRun run(setup());
+    FirmwareRun run(rotating_with_noise());
     run.run_until(t1);
     ASSERT_FALSE(run.board().stopped()) << run.board().stop_info().message;
     if (GetParam().in_frame) {
@@ -145,7 +139,7 @@ TEST_P(StateAtMoment, RunOnRepeatsTheRun) {
     // Through a file, into a new board and sensor.
     const fs::path file = temp_file(std::string(GetParam().name) + ".state");
     write_state_file(file, s1, run.image());
-    FirmwareRun resumed(setup());
+    FirmwareRun resumed(rotating_with_noise());
     resumed.board().restore_state(read_state_file(file, resumed.image()));
     fs::remove(file);
     const Mark m3 = mark(resumed);
@@ -195,11 +189,11 @@ std::vector<uint8_t> firmware_view(FirmwareRun& run) {
 // is compared with the halted board resumed without a restore.)
 TEST(BoardState, HaltInsideABlockResumesAsIfNeverHalted) {
     const uint64_t t2 = 500 * kMs;
-    FirmwareRun plain(setup());
+    FirmwareRun plain(rotating_with_noise());
     plain.run_until(t2);
     const std::vector<uint8_t> plain_view = firmware_view(plain);
 
-    FirmwareRun halted(setup());
+    FirmwareRun halted(rotating_with_noise());
     // The third instruction of a register read (a push, a 32-bit orn,
     // then a movs): inside its first block.
     const uint32_t at = halted.symbol_address("KX_ICM20649_Read_Reg_Data") + 6;
@@ -223,7 +217,7 @@ TEST(BoardState, HaltInsideABlockResumesAsIfNeverHalted) {
     EXPECT_TRUE(firmware_view(halted) == plain_view) << "resumed from a halt";
 
     // A new board with no debugger, from the state at the halt.
-    FirmwareRun fresh(setup());
+    FirmwareRun fresh(rotating_with_noise());
     fresh.board().restore_state(at_halt);
     EXPECT_EQ(fresh.board().pc(), at);
     fresh.run_until(t2);
@@ -242,10 +236,10 @@ TEST(BoardState, HaltInsideABlockResumesAsIfNeverHalted) {
 // Captures every few milliseconds leave the run as it was.
 TEST(BoardState, CaptureChangesNothing) {
     const uint64_t end = 200 * kMs;
-    FirmwareRun quiet(setup());
+    FirmwareRun quiet(rotating_with_noise());
     for (uint64_t t = 3 * kMs; t < end; t += 3 * kMs) quiet.board().run_until_ns(t, end);
     quiet.run_until(end);
-    FirmwareRun watched(setup());
+    FirmwareRun watched(rotating_with_noise());
     std::vector<BoardState> states;
     for (uint64_t t = 3 * kMs; t < end; t += 3 * kMs) {
         watched.board().run_until_ns(t, end);  // slices of the one run to `end`
@@ -264,7 +258,7 @@ TEST(BoardState, CaptureChangesNothing) {
 class BadStateFile : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        run_ = new FirmwareRun(setup());
+        run_ = new FirmwareRun(rotating_with_noise());
         run_->run_until(20 * kMs);
         state_ = new BoardState(run_->board().capture_state());
         const fs::path f = temp_file("good.state");
@@ -356,7 +350,7 @@ TEST_F(BadStateFile, RefusedWithItsReason) {
 }
 
 TEST_F(BadStateFile, StateOfAnotherImageOrDeviceIsRefusedAndChangesNothing) {
-    FirmwareSetup other = setup();
+    FirmwareSetup other = rotating_with_noise();
     other.image = test::register_path_image();
     FirmwareRun run(other);
     run.run_until(10 * kMs);
@@ -372,7 +366,7 @@ TEST_F(BadStateFile, StateOfAnotherImageOrDeviceIsRefusedAndChangesNothing) {
     // Cut short: refused, the board as it was.
     BoardState cut = *state_;
     cut.rest.resize(cut.rest.size() - 3);
-    FirmwareRun same(setup());
+    FirmwareRun same(rotating_with_noise());
     same.run_until(10 * kMs);
     const BoardState same_before = same.board().capture_state();
     EXPECT_THROW(same.board().restore_state(cut), StateError);

@@ -97,6 +97,14 @@ struct FirmwareSetup {
     kx::sim::Icm20649Faults sensor_faults{};
 };
 
+// A run whose samples all differ: rotating, with sensor noise.
+inline FirmwareSetup rotating_with_noise() {
+    FirmwareSetup s;
+    s.scenario = "rotate-x";
+    s.noise_seed = 7;
+    return s;
+}
+
 class FirmwareRun {
 public:
     explicit FirmwareRun(FirmwareSetup setup = {});

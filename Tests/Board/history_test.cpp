@@ -18,17 +18,10 @@ namespace kx::board {
 namespace {
 
 using test::FirmwareRun;
-using test::FirmwareSetup;
+using test::rotating_with_noise;
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kEnd = 1300 * kMs;
-
-FirmwareSetup setup() {
-    FirmwareSetup s;
-    s.scenario = "rotate-x";
-    s.noise_seed = 7;
-    return s;
-}
 
 // What the firmware and a debugger can see of the board: where it is, the
 // core's registers, RAM, every register map, the sensor's whole state.
@@ -77,7 +70,7 @@ std::string differences(const Seen& a, const Seen& b) {
 // A run of its own, stopped on its way forward at an instruction count
 // (reached at `ns`: the run goes there with its fast paths on, then slowly).
 Seen reference_at(uint64_t position, uint64_t ns) {
-    FirmwareRun r(setup());
+    FirmwareRun r(rotating_with_noise());
     r.board().debug().attach();
     r.board().run_until_ns(ns - std::min<uint64_t>(ns, 2 * kMs), kEnd);
     r.board().halt_at_position(position);
@@ -87,11 +80,11 @@ Seen reference_at(uint64_t position, uint64_t ns) {
 }
 
 TEST(History, BackwardsLandsInTheStateTheRunHadAndThePresentGoesOn) {
-    FirmwareRun plain(setup());
+    FirmwareRun plain(rotating_with_noise());
     plain.board().debug().attach();
     plain.run_until(kEnd);
 
-    FirmwareRun live(setup());
+    FirmwareRun live(rotating_with_noise());
     Board& b = live.board();
     b.debug().attach();
     // A small budget: the states taken at intervals are thinned on the way.
@@ -155,7 +148,7 @@ TEST(History, BackwardsLandsInTheStateTheRunHadAndThePresentGoesOn) {
 
 // A run of its own to a moment between slices of virtual time.
 Seen reference_when(uint64_t ns) {
-    FirmwareRun r(setup());
+    FirmwareRun r(rotating_with_noise());
     r.board().debug().attach();
     r.board().run_until_ns(ns, kEnd);
     return seen(r);
@@ -164,7 +157,7 @@ Seen reference_when(uint64_t ns) {
 // A long motion stops when the debugger asks (its Ctrl-C), between two of
 // its slices: in a state the run had, like any other of the past.
 TEST(History, ALongMotionStopsWhereTheDebuggerAsks) {
-    FirmwareRun live(setup());
+    FirmwareRun live(rotating_with_noise());
     Board& b = live.board();
     b.debug().attach();
     int asked = 0;

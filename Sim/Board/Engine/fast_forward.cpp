@@ -195,11 +195,12 @@ void Board::fast_forward_at_entry() {
     // answer. The device itself may then say where it stands: an entry in a
     // learned call's state repeats that call when the device would answer
     // its traffic as recorded and be left by it as it was.
+    bool device_said = false;  // the device said the replayed call's traffic repeats
     if (!repeat && quiet && !learning) {
         const FastForward::Footprint* learned = f.footprint_of(*this, s, nullptr);
         if (learned && f.device_repeats(*this, learned->call)) {
             footprint = learned;
-            repeat = true;
+            repeat = device_said = true;
         }
     }
     if (repeat && watched) {
@@ -252,7 +253,8 @@ void Board::fast_forward_at_entry() {
         size_t last_word = c.events.size();  // the call's last event the device takes
         for (size_t n = 0; n < c.events.size(); ++n)
             if (c.events[n].kind != FastForward::Event::Kind::Pin) last_word = n;
-        const bool may_count = sensor_ && k > 1 && last_word < c.events.size() && f.device_repeats(*this, c);
+        const bool may_count =
+            sensor_ && k > 1 && last_word < c.events.size() && (device_said || f.device_repeats(*this, c));
         if (may_count) sensor_->repetition_starts();
         bool counting = false;
         uint64_t counted_calls = 0, counted_until = 0;  // whole calls not handed over, and their last word's time

@@ -232,28 +232,17 @@ Gnuplot::Gnuplot(const fs::path& png, const PlotOptions& options, bool ahead)
     }
 }
 
-Gnuplot::~Gnuplot() { stop(); }
-
-void Gnuplot::stop() {
-    if (commands_ >= 0) ::close(commands_);
-    commands_ = -1;
-    if (pid_ < 0) return;
-    if (!drew_) (void)::kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (!drew_) {
+Gnuplot::~Gnuplot() {
+    // One never asked to draw: stopped, and its log goes.
+    if (pid_ >= 0) {
+        (void)::kill(pid_, SIGTERM);
+        (void)finish();
         std::error_code ignored;
         fs::remove(log_partial_, ignored);
     }
 }
 
-int Gnuplot::draw(const fs::path& partial_png, const fs::path& script) {
-    if (pid_ < 0) return -1;
-    drew_ = true;
-    const std::string commands = "png = " + quoted(partial_png.string()) + "\nload " + quoted(script.string()) + "\n";
-    (void)::send(commands_, commands.data(), commands.size(), MSG_NOSIGNAL);
+int Gnuplot::finish() {
     ::close(commands_);  // the end of its input: gnuplot exits when done
     commands_ = -1;
     int status = 0;
@@ -261,6 +250,13 @@ int Gnuplot::draw(const fs::path& partial_png, const fs::path& script) {
     }
     pid_ = -1;
     return status;
+}
+
+int Gnuplot::draw(const fs::path& partial_png, const fs::path& script) {
+    if (pid_ < 0) return -1;
+    const std::string commands = "png = " + quoted(partial_png.string()) + "\nload " + quoted(script.string()) + "\n";
+    (void)::send(commands_, commands.data(), commands.size(), MSG_NOSIGNAL);
+    return finish();
 }
 
 PlotOutcome plot_batch(std::span<const BatchSample> samples, const fs::path& png, const PlotOptions& options,

@@ -37,7 +37,7 @@ struct PlotOutcome {
     std::vector<std::filesystem::path> files;  // the files it left, picture last
 };
 
-// A gnuplot for one picture, reading its commands from a pipe. Started
+// A gnuplot for one picture, reading its commands from a socket. Started
 // ahead (`ahead`), it sets up its terminal at once on a throwaway picture:
 // its start-up and pngcairo's font set-up, a third of the time a plot takes,
 // are done while the run still goes on, and the picture itself only waits
@@ -57,13 +57,13 @@ public:
     int start_error() const { return start_error_; }
 
 private:
-    void stop();
+    // Closes its input and waits for its end: its wait status.
+    int finish();
 
     std::filesystem::path log_partial_;
-    int commands_ = -1;  // our end of its standard input
-    int pid_ = -1;
+    int commands_ = -1;  // our end of its standard input, while it runs
+    int pid_ = -1;       // while it runs
     int start_error_ = 0;
-    bool drew_ = false;
 };
 
 // The samples of one batch (the caller passes the last one). `gnuplot`, if
