@@ -307,7 +307,7 @@ void Board::pins_changed(std::span<const PinEvent> events) {
 
 void Board::notify_pin(const PinEvent& e) {
     if (ff_recording()) ff_record_pin(e);
-    for (BoardListener* l : audience()) l->on_pin(e);
+    for (BoardListener* l : pin_audience()) l->on_pin(e);
 }
 
 void Board::spi_configured(const BusTiming& bus) {

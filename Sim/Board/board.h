@@ -126,6 +126,10 @@ public:
     // SPI1 was enabled or its clocking changed while enabled.
     virtual void on_spi_config(uint64_t /*t_ns*/, const BusTiming&) {}
     virtual void on_pin(const PinEvent&) {}
+    // Whether on_pin does anything: asked once, when the listener is added.
+    // A board none of whose listeners hears pins does not make the events of
+    // the pins its replayed polls toggle.
+    virtual bool hears_pins() const { return true; }
     // An exception was taken (tail_chained: straight from another handler's return).
     virtual void on_exception_entry(int /*exc*/, uint64_t /*t_ns*/, uint64_t /*cycle*/,
                                     bool /*tail_chained*/) {}
@@ -163,7 +167,10 @@ public:
 
     // The device on SPI1 whose chip select is PC13. Not owned.
     void attach_sensor(kx::sim::SpiDevice* device) { sensor_ = device; }
-    void add_listener(BoardListener* listener) { listeners_.push_back(listener); }
+    void add_listener(BoardListener* listener) {
+        listeners_.push_back(listener);
+        if (listener->hears_pins()) pin_listeners_.push_back(listener);
+    }
     // Calls `probe` whenever the core is about to run the block that starts at
     // `address` (a function's entry, a return address), with now_ns() and
     // stats().instructions as they stand before that block. For benchmarks
@@ -508,9 +515,13 @@ private:
     // through it, replays included.
     kx::sim::SpiWire wire_;
     std::vector<BoardListener*> listeners_;
+    std::vector<BoardListener*> pin_listeners_;  // those of them that hear pins
     // Who hears the board's events now: nobody while the outputs are muted.
     std::span<BoardListener* const> audience() const {
         return muted_ ? std::span<BoardListener* const>{} : std::span<BoardListener* const>(listeners_);
+    }
+    std::span<BoardListener* const> pin_audience() const {
+        return muted_ ? std::span<BoardListener* const>{} : std::span<BoardListener* const>(pin_listeners_);
     }
     std::vector<std::pair<uint32_t, std::function<void(uint32_t)>>> code_probes_;
     uint32_t probe_low_ = 0xFFFFFFFFu, probe_high_ = 0;  // the probes' span: one test per block

@@ -292,9 +292,13 @@ void Board::fast_forward_at_entry() {
                         break;
                     }
                     case FastForward::Event::Kind::Pin: {
+                        // Pins go to the listeners alone (no call is recorded
+                        // while one replays).
+                        const std::span<BoardListener* const> hear = pin_audience();
+                        if (hear.empty()) break;
                         PinEvent p = e.pin;
                         p.t_ns = clock_.ns_at(at);
-                        notify_pin(p);
+                        for (BoardListener* l : hear) l->on_pin(p);
                         break;
                     }
                 }

@@ -213,6 +213,8 @@ public:
         }
         check_sensor_rules();
     }
+    // Only the debug port's pins matter here, and only with the port open.
+    bool hears_pins() const override { return s_.jtag_ != nullptr; }
     void on_pin(const PinEvent& e) override {
         if (s_.jtag_ && e.config_change && e.port == 'B' && (e.pin == 3 || e.pin == 4)) s_.note_jtag_pins(e);
         if (s_.jtag_ && e.config_change && e.port == 'A' && (e.pin == 13 || e.pin == 14)) s_.note_debug_pins(e);
