@@ -155,8 +155,9 @@ void Board::fast_forward_at_entry() {
 
     // RAM is compared only when everything else says this call repeats the
     // last one (most entries are decided before that, by an exception or a
-    // tick in the call); either way the kept copies end up holding RAM as it
-    // is at this entry, for the next entry's comparison.
+    // tick in the call): then the kept copies end up holding RAM as it is at
+    // this entry, for the next entry's comparison; otherwise they are
+    // dropped.
     const bool quiet = (q % VirtualClock::kOne) == 0 && exceptions_->highest_pending() == 0 && !check_once_ &&
                        !stop_requested_ && !pending_fault_.set && next_event_q_ == timed_event_q_;
     const bool repeats_replayed = f.current.same_as(f.replayed);
@@ -170,8 +171,8 @@ void Board::fast_forward_at_entry() {
         // after the next disturbance (the RAM kept here is RAM now).
         if (repeat) f.start.take(s, f.sram, f.ccm);
     } else {
-        f.sram.keep(sram_mem_.data, sram_size);
-        f.ccm.keep(ccm_mem_.data, ccm_size);
+        f.sram.forget();
+        f.ccm.forget();
     }
     // After a disturbance that left nothing behind (a sample the call that
     // saw it has dealt with), the machine is back in the start state of the
@@ -232,18 +233,14 @@ void Board::fast_forward_at_entry() {
         f.replayed = c;
         const uint64_t dq = c.cycles << VirtualClock::kFracBits;
         const uint64_t k = bound > q ? (bound - q - 1) / dq : 0;
-        // The RAM as the call leaves it (the kept copies, equal to RAM now,
+        // The RAM as the call leaves it (the kept copies, where held,
         // with it).
         if (footprint && k != 0) {
             f.footprint_used = true;
             for (const FastForward::Footprint::Span& w : footprint->writes) {
                 std::memcpy(host_pointer(w.address, w.bytes.size()), w.bytes.data(), w.bytes.size());
-                for (auto [base, kept] : {std::pair{SRAM_BASE, &f.sram.kept}, std::pair{CCMSRAM_BASE, &f.ccm.kept}}) {
-                    const uint64_t at = uint64_t{w.address} - base;
-                    if (at < kept->size()) {
-                        std::memcpy(kept->data() + at, w.bytes.data(), std::min(w.bytes.size(), kept->size() - at));
-                    }
-                }
+                f.sram.wrote(uint64_t{w.address} - SRAM_BASE, w.bytes.data(), w.bytes.size());
+                f.ccm.wrote(uint64_t{w.address} - CCMSRAM_BASE, w.bytes.data(), w.bytes.size());
             }
         }
         // A device that says the call's traffic repeats, and that one

@@ -121,19 +121,26 @@ struct Board::FastForward {
             return valid && o.valid && regs == o.regs && models == o.models;
         }
     };
-    // A RAM block as it was at the previous entry. Brought up to date at each
-    // entry by compare_and_keep: compared with the live block a chunk at a
-    // time up to the first chunk that differs, from there on copied, so an
-    // unchanged block costs one pass over it and a changed one little more;
-    // or by keep, a plain copy, when the entry is decided without RAM.
+    // A RAM block as it was at the previous entry, when that entry kept it.
+    // An entry compares RAM only when everything else says its call repeated
+    // the one before; most entries are decided without RAM (a tick or a
+    // sample in the call before), and the entry after them seldom repeats
+    // (the footprints replay there), so such an entry only drops the copy
+    // (forget) and the next comparison finds none: that entry keeps RAM
+    // and the one after it compares. compare_and_keep compares the live
+    // block with the kept one a chunk at a time up to the first chunk that
+    // differs and copies from there on, so an unchanged block costs one pass
+    // over it and a changed one little more.
     struct Memory {
         std::vector<uint8_t> kept;
+        bool held = false;  // kept is the block as the previous entry saw it
         static constexpr size_t kChunk = 4096;
         // True when the live block equals the kept one; either way the kept
         // one equals the live one afterwards.
         bool compare_and_keep(const uint8_t* live, size_t size) {
-            if (kept.size() != size) {
+            if (!held || kept.size() != size) {
                 kept.assign(live, live + size);
+                held = true;
                 return false;
             }
             for (size_t at = 0; at < size; at += kChunk) {
@@ -146,14 +153,10 @@ struct Board::FastForward {
             }
             return true;
         }
-        // The kept block brought up to date where no comparison is wanted: a
-        // copy reads half the memory a comparison does.
-        void keep(const uint8_t* live, size_t size) {
-            if (kept.size() != size) {
-                kept.assign(live, live + size);
-            } else if (size != 0) {
-                std::memcpy(kept.data(), live, size);
-            }
+        void forget() { held = false; }
+        // A write the board made to RAM, brought into a kept copy.
+        void wrote(uint64_t at, const uint8_t* bytes, size_t n) {
+            if (held && at < kept.size()) std::memcpy(kept.data() + at, bytes, std::min(n, kept.size() - at));
         }
     };
 
