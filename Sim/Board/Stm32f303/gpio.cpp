@@ -152,7 +152,7 @@ void GpioModel::set_odr(uint32_t value) {
 }
 
 void GpioModel::publish(uint16_t pins) {
-    std::array<PinEvent, 16> events;
+    std::array<PinEvent, 16>& events = changes_;
     size_t n = 0;
     for (unsigned pin = 0; pin < 16; ++pin) {
         if (!((pins >> pin) & 1u)) continue;

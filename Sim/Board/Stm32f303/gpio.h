@@ -49,6 +49,9 @@ private:
     const ClockControl& rcc_;
     int index_;
     std::array<PinState, 16> last_{};
+    // publish's events, filled anew each time: kept here so that a write
+    // does not clear sixteen events to report the one pin it moved.
+    std::array<PinEvent, 16> changes_{};
     uint16_t locked_ = 0;
     bool lckk_ = false;
     int lock_stage_ = 0;
