@@ -543,8 +543,11 @@ const Board::FastForward::Footprint* Board::FastForward::tried_footprint(Board& 
 
 std::optional<bool> Board::FastForward::device_answers(Board& b, const Call& c, uint64_t q) {
     kx::sim::SpiDevice* device = b.sensor_;
+    if (!device) return std::nullopt;
+    // A mark where the device keeps one, its saved state otherwise.
+    const bool marked = device->mark_state();
     device_saved.clear();
-    if (!device || !device->save_state(device_saved)) return std::nullopt;
+    if (!marked && !device->save_state(device_saved)) return std::nullopt;
     kx::sim::SpiWire wire = b.wire_;  // the wire's own state stays too
     device->keep_logs(false);
     const uint64_t base_cycle = q >> VirtualClock::kFracBits;
@@ -559,7 +562,11 @@ std::optional<bool> Board::FastForward::device_answers(Board& b, const Call& c, 
             break;
         }
     }
-    device->restore_state(device_saved);
+    if (marked) {
+        device->back_to_mark();
+    } else {
+        device->restore_state(device_saved);
+    }
     device->keep_logs(!b.muted_);
     return same;
 }
