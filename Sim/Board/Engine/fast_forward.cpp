@@ -48,6 +48,16 @@
 // not used (fetches are inputs the hooks do not see), and flash that changes
 // drops them.
 //
+// A sample breaks it too: the call it comes in reads the new status bit and
+// does more on the bus. That call is learned as well (watched across the
+// sample) and kept apart from the repeating call of its state: nothing but
+// the sensor itself can say which of them comes next. Where the next call
+// would meet the sensor's event, the learned calls of the state whose inputs
+// RAM holds are tried on the sensor at their own times, its logs off and its
+// state put back after, and the first it answers as recorded is replayed
+// once, the sensor meeting its event in it as in the call; the replays go
+// on from there on the sensor's word on the repeating call.
+//
 // A sensor answer that differs from the recorded one would mean the reasoning
 // above missed an input: the run stops with a report saying so.
 #include <unicorn/unicorn.h>
@@ -433,6 +443,10 @@ void Board::fast_forward_at_entry() {
             const FastForward::Footprint* learned = f.footprint_of(*this, s, nullptr);
             if (!learned || !f.device_repeats(*this, learned->call)) continue;
             const uint64_t k = calls_to_replay(learned->call);
+            if (k == 0) {
+                if (learn.phase == FastForward::Learn::Wanted) break;
+                continue;
+            }
             f.replayed = learned->call;
             f.last = learned->call;
             replay(learned->call, learned, k, true);
