@@ -157,6 +157,7 @@ void Board::fast_forward_at_entry() {
         // blocks join those dropped when such a call is watched.
         learn.noting = false;
         ff_learn_blocks_ = false;
+        if (f.current.across_event) learn.across_cycles = f.current.cycles;
         if (!learn.too_many) {
             learn.across_blocks.insert(learn.across_blocks.end(), learn.blocks.begin(), learn.blocks.end());
             std::ranges::sort(learn.across_blocks);
@@ -351,14 +352,18 @@ void Board::fast_forward_at_entry() {
     };
     // The whole calls of c that end before the next event from here. When
     // the call the device's event comes in is to be watched, one fewer: the
-    // last of them runs, the hooks armed at its end (Learning::across).
+    // last of them runs, the hooks armed at its end (Learning::across), and
+    // the watched call ends before the next timed event if it lasts as long
+    // as the one noted.
     const auto calls_to_replay = [&](const FastForward::Call& c) -> uint64_t {
         const uint64_t at = clock_.q();
         const uint64_t bound = ff_bound();
         const uint64_t dq = c.cycles << VirtualClock::kFracBits;
         const uint64_t k = bound > at ? (bound - at - 1) / dq : 0;
         if (!learn.across || k == 0 || learn.phase != FastForward::Learn::Off || ram_code_pages_ != 0 ||
-            bound == timed_event_q_ || at + (k + 1) * dq >= timed_event_q_ || !learn.across_state.same_but_ram(s)) {
+            bound == timed_event_q_ || learn.across_cycles == 0 ||
+            at + k * dq + (learn.across_cycles << VirtualClock::kFracBits) >= timed_event_q_ ||
+            !learn.across_state.same_but_ram(s)) {
             return k;
         }
         learn.across = false;
@@ -404,12 +409,13 @@ void Board::fast_forward_at_entry() {
             if (!after_event && (se == kx::sim::kNoEvent || clock_.q_at_ns(se) >= timed_event_q_)) break;
             const FastForward::Footprint* tried = f.tried_footprint(*this, s, clock_.q(), timed_event_q_, after_event);
             if (!tried) {
-                // The call from here meets the event and runs. Where no call
-                // that met it is learned in this state, its blocks are noted
-                // and the next such call is watched (a learned one that ends
-                // after the tick or finds the FIFO full is not learned again).
+                // The call from here meets the event and runs. In a learned
+                // state where no call that met it is learned, its blocks are
+                // noted and the next such call is watched (one learned that
+                // ends after the tick or finds the FIFO full is not learned
+                // again).
                 if (!after_event && !f.untried && learn.phase == FastForward::Learn::Off && ram_code_pages_ == 0 &&
-                    !f.across_footprint_of(*this, s)) {
+                    f.footprint_of(*this, s, nullptr) && !f.across_footprint_of(*this, s)) {
                     if (learn.across) {
                         learn.across_state = s;  // the latest such state
                     } else if (f.learn_chances_left == 0) {

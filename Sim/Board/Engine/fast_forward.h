@@ -252,6 +252,7 @@ struct Board::FastForward {
         bool noting = false, across = false;
         State across_state;  // where the call that no learned one stood for came
         std::vector<std::pair<uint32_t, uint32_t>> across_blocks;  // sorted
+        uint64_t across_cycles = 0;  // how long the call noted took (0: none noted whole yet)
     };
     static void on_learned_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                                   void* user);
