@@ -149,6 +149,11 @@ struct BoardStats {
     // Not part of what a run shows (the same with and without fast-forward):
     uint64_t iterations_replayed = 0;  // polling iterations replayed instead of executed
     uint64_t polls_run = 0;            // polling calls that started on the core (an entry seen)
+    // Where the sensor's event comes in the next call: the learned calls
+    // tried on the sensor, and those replayed as it answered their bytes
+    // as recorded.
+    uint64_t polls_tried = 0;
+    uint64_t tries_refused = 0;  // the sensor answered otherwise: not replayed
     uint64_t loop_iterations_skipped = 0;  // delay-loop iterations counted instead of executed
     // Of `instructions`, those counted without running: replayed polls and
     // skipped delay-loop iterations (the rest ran on the core).
@@ -534,6 +539,9 @@ private:
     void ff_record_byte(uint64_t start_cycle, uint8_t mosi, uint8_t miso, const BusTiming& bus, bool routed);
     void ff_record_pin(const PinEvent& p);
     bool ff_recording() const;
+    // The position before which replayed calls end: the next timed event or
+    // the sensor's next event.
+    uint64_t ff_bound() const;
     // Whether the block at the polling entry waits for the learning hooks to
     // come or go (outside the emulator: ff_sync_learning) before it runs.
     bool ff_learning_turn();

@@ -92,6 +92,15 @@ public:
     virtual void restore_state(std::span<const uint8_t> /*state*/) {
         throw std::runtime_error("this SPI device cannot restore a state");
     }
+
+    // A mark of the device's state to go back to, for a board that tries
+    // bytes on the device (its logs off) and takes them back: back_to_mark()
+    // leaves the device as it was at mark_state(), exactly as save_state and
+    // restore_state would, without their bytes. mark_state() returns false
+    // where the device keeps no mark (the default): the board saves and
+    // restores its state instead.
+    virtual bool mark_state() { return false; }
+    virtual void back_to_mark() {}
 };
 
 }  // namespace kx::sim

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "state_bytes.h"
 
@@ -115,6 +116,42 @@ struct Icm20649::State {
     bool keep_logs = true;
     std::vector<BusViolation> violations;
     Icm20649Counters c;
+
+    // What save_state writes and restore_state reads, from another State
+    // (moved from, or copied: a mark).
+    template <class Other>
+    void take_saved(Other&& n) {
+        faults = n.faults;
+        regs = n.regs;
+        map_writes = std::forward<Other>(n).map_writes;
+        bank_sel = n.bank_sel;
+        now = n.now;
+        next_event = n.next_event;
+        resetting = n.resetting;
+        reset_done = n.reset_done;
+        startup_done = n.startup_done;
+        active = n.active;
+        period_num_ns = n.period_num_ns;
+        period_den_hz = n.period_den_hz;
+        rate_hz = n.rate_hz;
+        clock = n.clock;
+        next_sample = n.next_sample;
+        sample_index = n.sample_index;
+        selected = n.selected;
+        byte_in_frame = n.byte_in_frame;
+        frame_read = n.frame_read;
+        frame_address = n.frame_address;
+        frame_dead = n.frame_dead;
+        frame_dead_in_reset = n.frame_dead_in_reset;
+        miso_bytes = n.miso_bytes;
+        fifo = n.fifo;
+        fifo_head = n.fifo_head;
+        fifo_count = n.fifo_count;
+        held = std::forward<Other>(n).held;
+        reads = std::forward<Other>(n).reads;
+        violations = std::forward<Other>(n).violations;
+        c = n.c;
+    }
 
     uint8_t& r0(uint8_t address) { return regs[0][address]; }
     uint8_t& r2(uint8_t address) { return regs[2][address]; }
@@ -687,37 +724,17 @@ void Icm20649::restore_state(std::span<const uint8_t> state) {
     r.get(n.c);
     r.finish("ICM-20649 state");
 
-    State& s = *s_;
-    s.faults = n.faults;
-    s.regs = n.regs;
-    s.map_writes = std::move(n.map_writes);
-    s.bank_sel = n.bank_sel;
-    s.now = n.now;
-    s.next_event = n.next_event;
-    s.resetting = n.resetting;
-    s.reset_done = n.reset_done;
-    s.startup_done = n.startup_done;
-    s.active = n.active;
-    s.period_num_ns = n.period_num_ns;
-    s.period_den_hz = n.period_den_hz;
-    s.rate_hz = n.rate_hz;
-    s.clock = n.clock;
-    s.next_sample = n.next_sample;
-    s.sample_index = n.sample_index;
-    s.selected = n.selected;
-    s.byte_in_frame = n.byte_in_frame;
-    s.frame_read = n.frame_read;
-    s.frame_address = n.frame_address;
-    s.frame_dead = n.frame_dead;
-    s.frame_dead_in_reset = n.frame_dead_in_reset;
-    s.miso_bytes = n.miso_bytes;
-    s.fifo = n.fifo;
-    s.fifo_head = n.fifo_head;
-    s.fifo_count = n.fifo_count;
-    s.held = std::move(n.held);
-    s.reads = std::move(n.reads);
-    s.violations = std::move(n.violations);
-    s.c = n.c;
+    s_->take_saved(std::move(n));
+}
+
+bool Icm20649::mark_state() {
+    if (!mark_) mark_ = std::make_unique<State>();
+    mark_->take_saved(*s_);
+    return true;
+}
+
+void Icm20649::back_to_mark() {
+    if (mark_) s_->take_saved(*mark_);
 }
 
 void Icm20649::advance_to(uint64_t t_ns) {

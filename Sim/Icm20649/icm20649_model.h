@@ -221,6 +221,10 @@ public:
     // output, as the callback is: a restore leaves it as it stands).
     bool save_state(std::vector<uint8_t>& out) const override;
     void restore_state(std::span<const uint8_t> state) override;
+    // What save_state holds, copied (the FIFO, its bookkeeping and the logs
+    // with it).
+    bool mark_state() override;
+    void back_to_mark() override;
 
     // Backdoor by (bank, address), without the effects of a bus access (no
     // clear-on-read, no pop, no reset). REG_BANK_SEL is the same register in
@@ -263,6 +267,7 @@ public:
 private:
     struct State;
     std::unique_ptr<State> s_;
+    std::unique_ptr<State> mark_;  // mark_state()'s copy (not part of the state)
     // Where the repetition being counted started (not part of the state).
     struct Repetition {
         Icm20649Counters c;

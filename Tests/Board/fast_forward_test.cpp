@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Outcome {
     std::string summary;
     uint64_t replayed = 0;
     uint64_t loop_skipped = 0;  // delay-loop iterations (the start-up's waits)
+    uint64_t tried = 0;         // calls a sample came in, replayed as the sensor, tried, answered
     std::vector<uint8_t> sensor_state;  // all the sensor holds at the end, its counts included
 };
 
@@ -72,7 +74,7 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
     std::vector<uint8_t> sensor_state;
     EXPECT_TRUE(session.sensor().save_state(sensor_state));
     return {files_in(dir), without_wall_time(out.str()), st.iterations_replayed, st.loop_iterations_skipped,
-            std::move(sensor_state)};
+            st.polls_tried, std::move(sensor_state)};
 }
 
 struct Case {
@@ -99,6 +101,9 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
     EXPECT_EQ(slow.replayed, 0u);
     EXPECT_GT(fast.loop_skipped, 100000u) << "the start-up's delay loops ran in full";
     EXPECT_EQ(slow.loop_skipped, 0u);
+    // About 670 samples, most of them between two ticks.
+    EXPECT_GT(fast.tried, 300u) << "no call a sample came in was replayed";
+    EXPECT_EQ(slow.tried, 0u);
     EXPECT_EQ(fast.summary, slow.summary);
     // The sensor saw the same bus: its registers, FIFO, clock and every count.
     EXPECT_TRUE(fast.sensor_state == slow.sensor_state) << "the sensor ends in another state";
@@ -114,64 +119,110 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
 }
 
 // The sensor model behind a device of another type that forwards every call
-// and logs the bus as the device sees it; whether it passes on the model's
-// word on repeated traffic is its choice.
+// and logs the bus as the device sees it. Whether it passes on the model's
+// word on repeated traffic and lets its state be saved is its choice; an odd
+// one answers the overflow status (INT_STATUS_2) with bit 1 flipped after
+// every other sample, so the call a sample comes in differs from the one
+// at the sample before.
 class Forwarding final : public kx::sim::SpiDevice {
 public:
-    explicit Forwarding(bool tells_repeats) : tells_repeats_(tells_repeats) {}
+    struct Kind {
+        bool tells_repeats = false, saves = false, odd = false;
+    };
+    explicit Forwarding(Kind kind) : kind_(kind) {}
     void advance_to(uint64_t t_ns) override { chip_.advance_to(t_ns); }
     void chip_select(bool selected, uint64_t t_ns) override {
         chip_.chip_select(selected, t_ns);
-        log << (selected ? "select " : "release ") << t_ns << "\n";
+        address_ = 0;
+        if (logs_) log << (selected ? "select " : "release ") << t_ns << "\n";
     }
     uint8_t exchange(uint8_t mosi, const kx::sim::SpiBusConfig& bus, uint64_t t_ns) override {
-        const uint8_t miso = chip_.exchange(mosi, bus, t_ns);
-        log << t_ns << " " << int{mosi} << " " << int{miso} << "\n";
+        uint8_t miso = chip_.exchange(mosi, bus, t_ns);
+        if (kind_.odd && address_ == 0x9B && (chip_.counters().samples_produced & 1)) miso ^= 0x02;
+        address_ = address_ == 0 ? mosi : 0xFF;  // the frame's address byte, then no other
+        if (logs_) log << t_ns << " " << int{mosi} << " " << int{miso} << "\n";
         return miso;
     }
     uint64_t next_event_ns() const override { return chip_.next_event_ns(); }
     bool repeats(std::span<const kx::sim::SpiTraffic> traffic) const override {
-        return tells_repeats_ && chip_.repeats(traffic);
+        return kind_.tells_repeats && !kind_.odd && chip_.repeats(traffic);
+    }
+    void keep_logs(bool keep) override {
+        logs_ = keep;
+        chip_.keep_logs(keep);
+    }
+    bool save_state(std::vector<uint8_t>& out) const override {
+        if (!kind_.saves || !chip_.save_state(out)) return false;
+        out.push_back(address_);
+        return true;
+    }
+    void restore_state(std::span<const uint8_t> state) override {
+        if (!kind_.saves || state.empty()) throw std::runtime_error("not this device's state");
+        chip_.restore_state(state.first(state.size() - 1));
+        address_ = state.back();
     }
     std::ostringstream log;
 
 private:
-    const bool tells_repeats_;
+    const Kind kind_;
     kx::sim::Icm20649 chip_;
+    uint8_t address_ = 0;
+    bool logs_ = true;
 };
 
 // The device says when its next event is due, and may say that a poll's
 // traffic repeats: the poll after a sample, which got another answer than
-// the calls before it, then replays too. Either way the device sees the bus
-// it sees with every poll run.
+// the calls before it, then replays too. A device whose state can be saved
+// is tried on the learned calls where its event comes in the next call: the
+// call the sample comes in replays when it answers one's bytes as recorded,
+// and runs when it answers otherwise (the odd device's overflow status).
+// Whatever the device, it sees the bus it sees with every poll run.
 TEST(FastForwardDevice, AnySpiDeviceSaysWhenItsNextEventIsDueAndThePollsReplay) {
     const kx::board::ElfImage image = kx::board::ElfImage::load(KX_FIRMWARE_ELF);
     struct Run {
-        bool fast, tells_repeats;
+        bool fast;
+        Forwarding::Kind kind;
         std::string log;
-        uint64_t replayed = 0, polls_run = 0;
-    } runs[] = {{false, true, {}}, {true, false, {}}, {true, true, {}}};
+        kx::board::BoardStats stats;
+    } runs[] = {{false, {true, true, false}, {}, {}}, {true, {false, false, false}, {}, {}},
+                {true, {true, false, false}, {}, {}}, {true, {true, true, false}, {}, {}},
+                {false, {true, true, true}, {}, {}}, {true, {true, true, true}, {}, {}}};
     for (Run& r : runs) {
         kx::board::BoardOptions o;
         o.fast_forward = r.fast;
         kx::board::Board board(image, o);
-        Forwarding device(r.tells_repeats);
+        Forwarding device(r.kind);
         board.attach_sensor(&device);
         board.set_fast_forward_entry(image.find("KX_ICM20649_Get_Data")->address);
         board.run_until_ns(1'200'000'000);  // two batches
         r.log = device.log.str();
-        r.replayed = board.stats().iterations_replayed;
-        r.polls_run = board.stats().polls_run;
+        r.stats = board.stats();
     }
-    const Run &slow = runs[0], &fast = runs[1], &told = runs[2];
-    EXPECT_EQ(slow.replayed, 0u);
-    EXPECT_GT(fast.replayed, 1000u) << "a device other than the sensor model never replays";
+    const Run &slow = runs[0], &fast = runs[1], &told = runs[2], &tried = runs[3], &odd_slow = runs[4],
+              &odd = runs[5];
+    EXPECT_EQ(slow.stats.iterations_replayed, 0u);
+    EXPECT_GT(fast.stats.iterations_replayed, 1000u) << "a device other than the sensor model never replays";
     ASSERT_GT(slow.log.size(), 100000u);
     EXPECT_TRUE(fast.log == slow.log) << "the device saw another bus with the polls replayed";
     EXPECT_TRUE(told.log == slow.log) << "the device saw another bus with its word on repeated traffic taken";
+    EXPECT_TRUE(tried.log == slow.log) << "the device saw another bus with the calls a sample came in replayed";
     // Of the calls a sample disturbs, the one after the call that read it.
-    EXPECT_LT(told.polls_run + told.polls_run / 10, fast.polls_run)
-        << told.polls_run << " calls ran with the device's word, " << fast.polls_run << " without";
+    EXPECT_LT(told.stats.polls_run + told.stats.polls_run / 10, fast.stats.polls_run)
+        << told.stats.polls_run << " calls ran with the device's word, " << fast.stats.polls_run << " without";
+    // A device that cannot save its state is never tried.
+    EXPECT_EQ(fast.stats.polls_tried + fast.stats.tries_refused + told.stats.polls_tried + told.stats.tries_refused,
+              0u);
+    EXPECT_EQ(slow.stats.polls_tried, 0u);
+    // About 670 samples in the 1.2 s: the call that reads one replays.
+    EXPECT_GT(tried.stats.polls_tried, 300u);
+    EXPECT_LT(tried.stats.polls_run + tried.stats.polls_run / 4, told.stats.polls_run)
+        << tried.stats.polls_run << " calls ran with the device tried, " << told.stats.polls_run << " without";
+    // The odd device: the call learned at one sample is refused at the next,
+    // and the other one learned there stands for it instead.
+    ASSERT_GT(odd_slow.log.size(), 100000u);
+    EXPECT_TRUE(odd.log == odd_slow.log) << "the odd device saw another bus with the calls it was tried on replayed";
+    EXPECT_GT(odd.stats.tries_refused, 100u);
+    EXPECT_GT(odd.stats.polls_tried, 100u);
 }
 
 // Every scenario, with sensor noise but the still one, which is also the

@@ -48,12 +48,23 @@
 // not used (fetches are inputs the hooks do not see), and flash that changes
 // drops them.
 //
+// A sample breaks it too: the call it comes in reads the new status bit and
+// does more on the bus. That call is learned as well (watched across the
+// sample) and kept apart from the repeating call of its state: nothing but
+// the sensor itself can say which of them comes next. Where the next call
+// would meet the sensor's event, the learned calls of the state whose inputs
+// RAM holds are tried on the sensor at their own times, its logs off and its
+// state put back after, and the first it answers as recorded is replayed
+// once, the sensor meeting its event in it as in the call; the replays go
+// on from there on the sensor's word on the repeating call.
+//
 // A sensor answer that differs from the recorded one would mean the reasoning
 // above missed an input: the run stops with a report saying so.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "board.h"
@@ -86,11 +97,15 @@ void Board::fast_forward_at_entry() {
     if (f.recording) {
         const FastForward::Mark& m = f.mark;
         FastForward::Call& c = f.current;
-        c.bus_known = !f.spoiled && reports_made_ == m.reports && probe_calls_ == m.probes &&
-                      spi_configs_ == m.configs && sensor_event() == m.sensor_event && q > m.q;
-        c.valid = c.bus_known && stats_.slow_blocks == m.slow_blocks && stats_.exceptions_taken == m.exceptions &&
-                  stats_.wfi_sleeps == m.wfi && other_accesses_ == m.other_accesses &&
-                  ((q - m.q) % VirtualClock::kOne) == 0;
+        const bool bus_whole = !f.spoiled && reports_made_ == m.reports && probe_calls_ == m.probes &&
+                               spi_configs_ == m.configs && q > m.q;
+        const bool core_whole = stats_.slow_blocks == m.slow_blocks && stats_.exceptions_taken == m.exceptions &&
+                                stats_.wfi_sleeps == m.wfi && other_accesses_ == m.other_accesses &&
+                                ((q - m.q) % VirtualClock::kOne) == 0;
+        const bool met_event = sensor_event() != m.sensor_event;
+        c.bus_known = bus_whole && !met_event;
+        c.valid = c.bus_known && core_whole;
+        c.across_event = bus_whole && core_whole && met_event;
         c.cycles = (q - m.q) >> VirtualClock::kFracBits;
         c.instructions = stats_.instructions - m.instructions;
         c.blocks = stats_.blocks - m.blocks;
@@ -104,6 +119,7 @@ void Board::fast_forward_at_entry() {
     } else {
         f.current.valid = false;
         f.current.bus_known = false;
+        f.current.across_event = false;
     }
 
     // The state here, captured at every entry: after a call that cannot
@@ -136,6 +152,21 @@ void Board::fast_forward_at_entry() {
     // The footprint of a call: the hooks came at this entry (the call from
     // here is watched), or went at this one (the watched call ends here).
     FastForward::Learning& learn = f.learning;
+    if (learn.noting) {
+        // The call that ended here met the device's event unwatched: its
+        // blocks join those dropped when such a call is watched.
+        learn.noting = false;
+        ff_learn_blocks_ = false;
+        if (f.current.across_event) learn.across_cycles = f.current.cycles;
+        if (!learn.too_many) {
+            learn.across_blocks.insert(learn.across_blocks.end(), learn.blocks.begin(), learn.blocks.end());
+            std::ranges::sort(learn.across_blocks);
+            learn.across_blocks.erase(std::unique(learn.across_blocks.begin(), learn.across_blocks.end()),
+                                      learn.across_blocks.end());
+        }
+        learn.blocks.clear();
+        learn.too_many = false;
+    }
     bool watched = false;
     if (learn.phase == FastForward::Learn::Armed) {
         learn.state = s;
@@ -224,20 +255,17 @@ void Board::fast_forward_at_entry() {
             --f.learn_chances_left;
         }
     }
-    if (repeat) {
-        // Calls until the first event; each must end before it.
-        uint64_t bound = timed_event_q_;
-        const uint64_t se = sensor_event();
-        if (se != kx::sim::kNoEvent) bound = std::min(bound, clock_.q_at_ns(se));
-        const FastForward::Call& c = footprint ? footprint->call : f.current;
-        f.replayed = c;
+    // Replays k calls of c from here (a footprint's: its writes go to RAM;
+    // told: the device said its traffic repeats).
+    const auto replay = [&](const FastForward::Call& c, const FastForward::Footprint* fp, uint64_t k,
+                            bool told) {
+        const uint64_t q0 = clock_.q();
         const uint64_t dq = c.cycles << VirtualClock::kFracBits;
-        const uint64_t k = bound > q ? (bound - q - 1) / dq : 0;
         // The RAM as the call leaves it (the kept copies, where held,
         // with it).
-        if (footprint && k != 0) {
+        if (fp && k != 0) {
             f.footprint_used = true;
-            for (const FastForward::Footprint::Span& w : footprint->writes) {
+            for (const FastForward::Footprint::Span& w : fp->writes) {
                 std::memcpy(host_pointer(w.address, w.bytes.size()), w.bytes.data(), w.bytes.size());
                 f.sram.wrote(uint64_t{w.address} - SRAM_BASE, w.bytes.data(), w.bytes.size());
                 f.ccm.wrote(uint64_t{w.address} - CCMSRAM_BASE, w.bytes.data(), w.bytes.size());
@@ -251,12 +279,12 @@ void Board::fast_forward_at_entry() {
         for (size_t n = 0; n < c.events.size(); ++n)
             if (c.events[n].kind != FastForward::Event::Kind::Pin) last_word = n;
         const bool may_count =
-            sensor_ && k > 1 && last_word < c.events.size() && (device_said || f.device_repeats(*this, c));
+            sensor_ && k > 1 && last_word < c.events.size() && (told || f.device_repeats(*this, c));
         if (may_count) sensor_->repetition_starts();
         bool counting = false;
         uint64_t counted_calls = 0, counted_until = 0;  // whole calls not handed over, and their last word's time
         for (uint64_t i = 0; i < k && !stopped_; ++i) {
-            const uint64_t base = q + i * dq;
+            const uint64_t base = q0 + i * dq;
             const uint64_t base_cycle = base >> VirtualClock::kFracBits;
             for (const FastForward::Event& e : c.events) {
                 const uint64_t at = clock_.q_at_cycle(base_cycle + e.offset);
@@ -322,6 +350,36 @@ void Board::fast_forward_at_entry() {
         // Only a wrong answer stops a replay midway, and a counted call has
         // the recorded ones: the calls counted are whole.
         if (counting && counted_calls != 0) sensor_->count_repetitions(counted_calls, counted_until);
+    };
+    // The whole calls of c that end before the next event from here. When
+    // the call the device's event comes in is to be watched, one fewer: the
+    // last of them runs, the hooks armed at its end (Learning::across), and
+    // the watched call ends before the next timed event if it lasts as long
+    // as the one noted.
+    const auto calls_to_replay = [&](const FastForward::Call& c) -> uint64_t {
+        const uint64_t at = clock_.q();
+        const uint64_t bound = ff_bound();
+        const uint64_t dq = c.cycles << VirtualClock::kFracBits;
+        const uint64_t k = bound > at ? (bound - at - 1) / dq : 0;
+        if (!learn.across || k == 0 || learn.phase != FastForward::Learn::Off || ram_code_pages_ != 0 ||
+            bound == timed_event_q_ || learn.across_cycles == 0 ||
+            at + k * dq + (learn.across_cycles << VirtualClock::kFracBits) >= timed_event_q_ ||
+            !learn.across_state.same_but_ram(s)) {
+            return k;
+        }
+        learn.across = false;
+        learn.phase = FastForward::Learn::Wanted;
+        learn.blocks = learn.across_blocks;
+        learn.blocks.emplace_back(ff_entry_, block_size_);
+        learn.too_many = false;
+        ff_learn_blocks_ = true;
+        return k - 1;
+    };
+    if (repeat) {
+        // Calls until the first event; each must end before it.
+        const FastForward::Call& c = footprint ? footprint->call : f.current;
+        f.replayed = c;
+        replay(c, footprint, calls_to_replay(c), device_said);
         if (stopped_) return;
         // The state is the one captured here; the next call runs for real and
         // is compared with this one.
@@ -335,6 +393,74 @@ void Board::fast_forward_at_entry() {
     } else {
         std::swap(f.prev, f.now);
         std::swap(f.last, f.current);
+    }
+    // Where the next call would meet the device's event (a sample), or
+    // comes after one that did, nothing above says what the device answers.
+    // It is tried: of the learned calls of this state, the one whose bytes
+    // it answers as recorded, at their own times, is replayed once, its
+    // bytes handed to the device for real (the device meets its event in
+    // it as in the call it stands for). From there the device's word on
+    // the repeating call goes on as above, up to the next event. Every call
+    // still ends before the next timed event. A call that no learned call
+    // stands for runs, and the call the event comes in is learned.
+    if (!watched && quiet && !learning && learn.phase != FastForward::Learn::Wanted && sensor_) {
+        bool after_event = false;
+        for (;;) {
+            const uint64_t se = sensor_event();
+            if (!after_event && (se == kx::sim::kNoEvent || clock_.q_at_ns(se) >= timed_event_q_)) break;
+            const FastForward::Footprint* tried = f.tried_footprint(*this, s, clock_.q(), timed_event_q_, after_event);
+            if (!tried) {
+                // The call from here meets the event and runs. In a learned
+                // state where no call that met it is learned, its blocks are
+                // noted and the next such call is watched (one learned that
+                // ends after the tick or finds the FIFO full is not learned
+                // again).
+                if (!after_event && !f.untried && learn.phase == FastForward::Learn::Off && ram_code_pages_ == 0 &&
+                    f.footprint_of(*this, s, nullptr) && !f.across_footprint_of(*this, s)) {
+                    if (learn.across) {
+                        learn.across_state = s;  // the latest such state
+                    } else if (f.learn_chances_left == 0) {
+                        f.learn_wait =
+                            f.footprint_used ? 0 : std::min(2 * f.learn_wait + 1, FastForward::kMaxLearnWait);
+                        f.learn_chances_left = f.learn_wait;
+                        f.footprint_used = false;
+                        learn.across = true;
+                        learn.across_state = s;
+                    } else {
+                        --f.learn_chances_left;
+                    }
+                    if (learn.across) {
+                        learn.noting = true;
+                        learn.blocks.assign(1, {ff_entry_, block_size_});
+                        learn.too_many = false;
+                        ff_learn_blocks_ = true;
+                    }
+                }
+                break;
+            }
+            ++stats_.polls_tried;
+            replay(tried->call, tried, 1, false);
+            if (stopped_) return;
+            after_event = sensor_event() != se;
+            // The device met its event in the call (or may have): no call
+            // after it is a repeat of it.
+            f.replayed = tried->call;
+            f.replayed.valid = f.replayed.bus_known = false;
+            f.last = f.replayed;
+            const FastForward::Footprint* learned = f.footprint_of(*this, s, nullptr);
+            if (!learned || !f.device_repeats(*this, learned->call)) continue;
+            const uint64_t k = calls_to_replay(learned->call);
+            if (k == 0) {
+                if (learn.phase == FastForward::Learn::Wanted) break;
+                continue;
+            }
+            f.replayed = learned->call;
+            f.last = learned->call;
+            replay(learned->call, learned, k, true);
+            if (stopped_) return;
+            after_event = false;
+            if (learn.phase == FastForward::Learn::Wanted) break;
+        }
     }
 
     // Record the call that starts here.
@@ -381,6 +507,19 @@ bool Board::FastForward::device_repeats(const Board& b, const Call& call) {
     return b.sensor_->repeats(traffic);
 }
 
+uint64_t Board::ff_bound() const {
+    uint64_t bound = timed_event_q_;
+    const uint64_t se = sensor_ ? sensor_->next_event_ns() : kx::sim::kNoEvent;
+    if (se != kx::sim::kNoEvent) bound = std::min(bound, clock_.q_at_ns(se));
+    return bound;
+}
+
+bool Board::FastForward::inputs_held(const Board& b, const Footprint& fp) {
+    return std::ranges::all_of(fp.reads, [&](const Footprint::Span& r) {
+        return std::memcmp(b.host_pointer(r.address, r.bytes.size()), r.bytes.data(), r.bytes.size()) == 0;
+    });
+}
+
 const Board::FastForward::Footprint* Board::FastForward::footprint_of(const Board& b, const State& s,
                                                                        const Call* before) const {
     if (b.ram_code_pages_ != 0) return nullptr;  // code in RAM: fetches are inputs too
@@ -389,22 +528,76 @@ const Board::FastForward::Footprint* Board::FastForward::footprint_of(const Boar
     // The latest first.
     for (size_t i = footprints.size(); i-- > 0;) {
         const Footprint& fp = footprints[i];
-        const bool inputs_held = std::ranges::all_of(fp.reads, [&](const Footprint::Span& r) {
-            return std::memcmp(b.host_pointer(r.address, r.bytes.size()), r.bytes.data(), r.bytes.size()) == 0;
-        });
-        if (!inputs_held || !fp.state.same_but_ram(s)) continue;
+        if (!fp.call.valid || !inputs_held(b, fp) || !fp.state.same_but_ram(s)) continue;
         if (before && !(before->same_bus_as(fp.call) && replayed.same_bus_as(fp.call))) continue;
         return &fp;
     }
     return nullptr;
 }
 
+bool Board::FastForward::across_footprint_of(const Board& b, const State& s) const {
+    return std::ranges::any_of(footprints, [&](const Footprint& fp) {
+        return fp.call.across_event && fp.state.same_but_ram(s) && inputs_held(b, fp);
+    });
+}
+
+const Board::FastForward::Footprint* Board::FastForward::tried_footprint(Board& b, const State& s, uint64_t q,
+                                                                          uint64_t bound, bool after_event) {
+    if (b.ram_code_pages_ != 0 || !b.sensor_) return nullptr;
+    const uint64_t se = b.sensor_->next_event_ns();
+    const uint64_t se_q = se == kx::sim::kNoEvent ? ~uint64_t{0} : b.clock_.q_at_ns(se);
+    for (size_t i = footprints.size(); i-- > 0;) {
+        const Footprint& fp = footprints[i];
+        const uint64_t end = q + (fp.call.cycles << VirtualClock::kFracBits);
+        if (fp.call.cycles == 0 || end >= bound || (!after_event && end <= se_q)) continue;
+        if (!inputs_held(b, fp) || !fp.state.same_but_ram(s)) continue;
+        const std::optional<bool> answers = device_answers(b, fp.call, q);
+        if (!answers) {
+            untried = true;
+            return nullptr;
+        }
+        if (*answers) return &fp;
+        ++b.stats_.tries_refused;
+    }
+    return nullptr;
+}
+
+std::optional<bool> Board::FastForward::device_answers(Board& b, const Call& c, uint64_t q) {
+    kx::sim::SpiDevice* device = b.sensor_;
+    if (!device) return std::nullopt;
+    // A mark where the device keeps one, its saved state otherwise.
+    const bool marked = device->mark_state();
+    device_saved.clear();
+    if (!marked && !device->save_state(device_saved)) return std::nullopt;
+    kx::sim::SpiWire wire = b.wire_;  // the wire's own state stays too
+    device->keep_logs(false);
+    const uint64_t base_cycle = q >> VirtualClock::kFracBits;
+    bool same = true;
+    for (const Event& e : c.events) {
+        if (e.kind == Event::Kind::Pin) continue;
+        const uint64_t t = b.clock_.ns_at(b.clock_.q_at_cycle(base_cycle + e.offset));
+        if (e.kind == Event::Kind::ChipSelect) {
+            wire.chip_select(*device, e.selected, t);
+        } else if (wire.exchange(*device, e.mosi, e.bus, t) != e.miso) {
+            same = false;
+            break;
+        }
+    }
+    if (marked) {
+        device->back_to_mark();
+    } else {
+        device->restore_state(device_saved);
+    }
+    device->keep_logs(!b.muted_);
+    return same;
+}
+
 void Board::FastForward::take_footprint(Board& b, const State& s) {
     Learning& l = learning;
     // A whole call on the fast path, from flash, that left the state as it
     // found it.
-    bool usable = current.valid && s == l.state && b.ram_blocks_run_ == l.ram_blocks && b.ram_code_pages_ == 0 &&
-                  !l.other_blocks;
+    bool usable = (current.valid || current.across_event) && s == l.state && b.ram_blocks_run_ == l.ram_blocks &&
+                  b.ram_code_pages_ == 0 && !l.other_blocks;
     Footprint fp;
     fp.state = l.state;
     fp.call = current;
@@ -430,6 +623,14 @@ void Board::FastForward::take_footprint(Board& b, const State& s) {
         if (seen & Learning::kWritten) add(fp.writes, address, left);
     }
     if (!usable) return;
+    // A call known already is not kept twice: one learned again, or one
+    // the device's event came in after its answers, which did what the
+    // repeating call does (that one is tried too).
+    const bool known = std::ranges::any_of(footprints, [&](const Footprint& o) {
+        return o.state.same_but_ram(fp.state) && o.call.same_course(fp.call) && o.reads == fp.reads &&
+               o.writes == fp.writes && (o.call.valid || !fp.call.valid);
+    });
+    if (known) return;
     if (footprints.size() == kFootprints) footprints.erase(footprints.begin());
     footprints.push_back(std::move(fp));
 }
@@ -560,6 +761,7 @@ void Board::ff_restart() {
 void Board::ff_forget_footprints() {
     if (!ff_) return;
     ff_->footprints.clear();
+    ff_->learning.across_blocks.clear();  // the code they were
     ff_->spoiled = true;  // a call watched across the change is no footprint either
 }
 

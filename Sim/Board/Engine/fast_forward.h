@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "board.h"
@@ -88,13 +89,20 @@ struct Board::FastForward {
         // recording could not stand for (an exception, a tick, may have
         // come: valid tells those apart).
         bool bus_known = false;
+        // Valid but for the device's own event (a sample), met in the call:
+        // its bytes got the answers they did from a device whose state
+        // changed in between, so they stand for a call from the same state
+        // only where the device, tried, gives them again.
+        bool across_event = false;
         uint64_t cycles = 0, instructions = 0, blocks = 0, accesses = 0, poll_warps = 0, cycles_warped = 0;
         std::vector<uint64_t> counts;  // what the call added to the models' running counts
         std::vector<Event> events;
-        bool same_as(const Call& o) const {
-            return valid && o.valid && cycles == o.cycles && instructions == o.instructions &&
-                   blocks == o.blocks && accesses == o.accesses && poll_warps == o.poll_warps &&
-                   cycles_warped == o.cycles_warped && counts == o.counts && events == o.events;
+        bool same_as(const Call& o) const { return valid && o.valid && same_course(o); }
+        // The same events at the same offsets, at the same cost.
+        bool same_course(const Call& o) const {
+            return cycles == o.cycles && instructions == o.instructions && blocks == o.blocks &&
+                   accesses == o.accesses && poll_warps == o.poll_warps && cycles_warped == o.cycles_warped &&
+                   counts == o.counts && events == o.events;
         }
         // The device on SPI1 saw the same bytes, answered the same, as in
         // the call o, whatever their times.
@@ -190,7 +198,9 @@ struct Board::FastForward {
 
     // What one call read of RAM before writing it (its inputs, with the
     // values it found) and what it wrote (with the values it left), seen by
-    // memory hooks on the RAM for one call that repeated the one before it.
+    // memory hooks on the RAM for one call that repeated the one before it,
+    // or for one the device's event came in (its call across_event: used
+    // only where the device, tried, answers its bytes as recorded).
     // A call whose entry state equals `state` apart from RAM, and whose RAM
     // holds these inputs, runs as that call did whatever the rest of RAM
     // holds (stack below SP, a counter the call never reads) and leaves these
@@ -200,12 +210,15 @@ struct Board::FastForward {
         struct Span {
             uint32_t address = 0;
             std::vector<uint8_t> bytes;
+            bool operator==(const Span&) const = default;
         };
         State state;
         std::vector<Span> reads, writes;
         Call call;
     };
-    static constexpr size_t kFootprints = 16;  // the most recent ones kept
+    // The most recent ones kept: a state's repeating call and the call the
+    // device's event comes in.
+    static constexpr size_t kFootprints = 32;
     // Learning a footprint: hooks added at one entry (Wanted -> Armed,
     // outside the emulator), the call from the next entry watched (On), the
     // hooks removed at the entry after it (Done) and the footprint taken
@@ -234,12 +247,39 @@ struct Board::FastForward {
         bool too_many = false;
         bool all_dropped = false;   // as the hooks came
         bool other_blocks = false;  // the watched call ran a block not dropped
+        // The call the device's event comes in runs blocks the repeating
+        // call before it does not: those it ran when it last ran unwatched,
+        // noted then (`noting`, from the entry where it started to the next
+        // one), are dropped with the others as the hooks come. `across` asks
+        // for such a call to be watched: the entry before it arms the hooks.
+        bool noting = false, across = false;
+        State across_state;  // where the call that no learned one stood for came
+        std::vector<std::pair<uint32_t, uint32_t>> across_blocks;  // sorted
+        uint64_t across_cycles = 0;  // how long the call noted took (0: none noted whole yet)
     };
     static void on_learned_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                                   void* user);
-    // The footprint whose state and inputs the machine holds now (and, with
-    // `before`, that the call before this entry did on the bus as it did).
+    // The RAM holds the footprint's inputs.
+    static bool inputs_held(const Board& b, const Footprint& fp);
+    // The footprint of a repeating call whose state and inputs the machine
+    // holds now (and, with `before`, that the call before this entry did on
+    // the bus as it did).
     const Footprint* footprint_of(const Board& b, const State& s, const Call* before) const;
+    // Of every footprint whose state and inputs the machine holds at q (the
+    // latest first), whose call ends before `bound` and meets the device's
+    // event (or comes `after_event`, one that did), the first whose bytes
+    // the device on SPI1, tried, answers as recorded.
+    const Footprint* tried_footprint(Board& b, const State& s, uint64_t q, uint64_t bound, bool after_event);
+    // A footprint of a call the device's event came in, in state s, its
+    // inputs held.
+    bool across_footprint_of(const Board& b, const State& s) const;
+    // Whether the device on SPI1 answers the bytes of call c, started at q,
+    // with the MISO recorded: tried on the device itself at their own times,
+    // its logs off, and its state (and the wire's) put back after; nothing
+    // for a device that cannot save its state (it is never tried).
+    std::optional<bool> device_answers(Board& b, const Call& c, uint64_t q);
+    std::vector<uint8_t> device_saved;  // the device's state during a try
+    bool untried = false;  // the device cannot be tried: no call its event comes in is learned
     // The device on SPI1 answers the call's traffic as recorded, from where
     // it stands, and is left by it as it was.
     bool device_repeats(const Board& b, const Call& call);

@@ -156,6 +156,47 @@ TEST(ModelRepeats, ARepetitionThatLogsIsNotCounted) {
     }
 }
 
+// A board tries a call's bytes on the chip, its logs off, and takes them
+// back: the mark puts back all that its saved state holds, whatever the bytes
+// did (samples into the FIFO, bytes popped, status bits cleared, a bus rule
+// broken, a write to reserved bits, a soft reset), adds nothing to the sample
+// log, and the same bytes at the same times then get the same answers.
+TEST(ModelRepeats, AMarkPutsTheChipBackAsItsSavedStateDoes) {
+    const Frames tried = {{0x9A, 0x00}, {0xF0, 0x00, 0x00}, {0xF2, 0x00, 0x00, 0x00},
+                          {0x9B, 0x00}, {0x7F, 0x01},       {0x7F, 0x00}};
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "with a soft reset" : "without a reset");
+        Icm20649 chip;
+        Wire w(chip);
+        w.wait(1 * kMs);
+        w.start_sampling();
+        w.start_fifo(true);
+        w.wait(60 * kMs);  // samples in the FIFO
+        std::vector<uint8_t> at_mark;
+        ASSERT_TRUE(chip.save_state(at_mark));
+        const size_t samples = chip.sample_log().size();
+        ASSERT_TRUE(chip.mark_state());
+
+        const uint64_t t = w.t;
+        chip.keep_logs(false);
+        w.wait(4 * kMs);  // two samples come
+        const Frames answers = run(w, tried);
+        (void)chip.exchange(0x00, w.bus, w.t);  // a byte with chip select high
+        if (reset) w.write(0, 0x06, 0x80);
+        chip.back_to_mark();
+        chip.keep_logs(true);
+
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(chip.save_state(back));
+        EXPECT_TRUE(back == at_mark);
+        EXPECT_EQ(chip.sample_log().size(), samples);
+        w.t = t;
+        w.wait(4 * kMs);
+        EXPECT_EQ(run(w, tried), answers);
+        EXPECT_GT(chip.sample_log().size(), samples);
+    }
+}
+
 TEST(ModelRepeats, NotWhileTheChipStartsUp) {
     Icm20649 chip;  // before its start-up time: nothing answers yet
     const std::vector<SpiTraffic> silent = traffic_of({{0x9A, 0x00}}, {{chip.params().miso_undriven, chip.params().miso_undriven}});
