@@ -305,6 +305,18 @@ void Board::pins_changed(std::span<const PinEvent> events) {
     if (chip_select) chip_select_changed();
 }
 
+void BoardListener::on_repeated_traffic(const RepeatedTraffic& traffic) {
+    for (uint64_t i = 0; i < traffic.count; ++i) {
+        for (const CallEvent& e : traffic.events) {
+            switch (e.kind) {
+                case CallEvent::Kind::ChipSelect: on_chip_select({traffic.ns(i, e), e.selected}); break;
+                case CallEvent::Kind::Byte: on_spi_byte({traffic.ns(i, e), e.mosi, e.miso}, e.bus); break;
+                case CallEvent::Kind::Pin: break;
+            }
+        }
+    }
+}
+
 void Board::notify_pin(const PinEvent& e) {
     if (ff_recording()) ff_record_pin(e);
     for (BoardListener* l : pin_audience()) l->on_pin(e);

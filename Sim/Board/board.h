@@ -118,6 +118,41 @@ struct BoardOptions {
     OptionBytes option_bytes = OptionBytes::new_part();
 };
 
+// One bus event of a polling call as fast-forward records it, at its cycle
+// offset from the call's entry.
+struct CallEvent {
+    enum class Kind : uint8_t { ChipSelect, Byte, Pin } kind = Kind::Byte;
+    uint64_t offset = 0;  // cycles after the entry (a byte: from its start cycle)
+    bool selected = false;
+    uint8_t mosi = 0, miso = 0;
+    BusTiming bus{};
+    PinEvent pin{};
+    bool operator==(const CallEvent& o) const { return offset == o.offset && same_but_time(o); }
+    // The same edge, byte or pin change, whenever it came.
+    bool same_but_time(const CallEvent& o) const {
+        return kind == o.kind && selected == o.selected && mosi == o.mosi && miso == o.miso &&
+               bus.cpol == o.bus.cpol && bus.cpha == o.bus.cpha && bus.lsb_first == o.bus.lsb_first &&
+               bus.bits == o.bus.bits && bus.bit_rate_hz == o.bus.bit_rate_hz && pin.port == o.pin.port &&
+               pin.pin == o.pin.pin && pin.mode == o.pin.mode && pin.pull == o.pin.pull && pin.af == o.pin.af &&
+               pin.level == o.pin.level && pin.config_change == o.pin.config_change;
+    }
+};
+
+// Whole repetitions of one polling call's traffic, handed on at once by a
+// replay that knows them all ahead (the device counts them: their answers
+// are the recorded ones). Repetition i starts at core cycle first_cycle + i
+// * period_cycles, and each event lies its offset after that.
+struct RepeatedTraffic {
+    std::span<const CallEvent> events;  // one call's, in time order
+    uint64_t count = 0;
+    uint64_t first_cycle = 0, period_cycles = 0;
+    const VirtualClock* clock = nullptr;
+    // When event e of repetition i came, as the board tells time.
+    uint64_t ns(uint64_t i, const CallEvent& e) const {
+        return clock->ns_at(clock->q_at_cycle(first_cycle + i * period_cycles + e.offset));
+    }
+};
+
 class BoardListener {
 public:
     virtual ~BoardListener() = default;
@@ -130,6 +165,12 @@ public:
     // A board none of whose listeners hears pins does not make the events of
     // the pins its replayed polls toggle.
     virtual bool hears_pins() const { return true; }
+    // Repetitions of a polling call's chip-select edges and bytes (pin
+    // events are not among them: with a listener that hears pins a replay
+    // hands every event on by itself). The board stands at the end of the
+    // last repetition. By default each event goes to on_chip_select or
+    // on_spi_byte, in time order, as a replay would hand them one by one.
+    virtual void on_repeated_traffic(const RepeatedTraffic& traffic);
     // An exception was taken (tail_chained: straight from another handler's return).
     virtual void on_exception_entry(int /*exc*/, uint64_t /*t_ns*/, uint64_t /*cycle*/,
                                     bool /*tail_chained*/) {}

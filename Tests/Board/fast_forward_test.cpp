@@ -56,9 +56,21 @@ struct Outcome {
     uint64_t loop_skipped = 0;  // delay-loop iterations (the start-up's waits)
     uint64_t tried = 0;         // calls a sample came in, replayed as the sensor, tried, answered
     std::vector<uint8_t> sensor_state;  // all the sensor holds at the end, its counts included
+    std::string frames;                 // without outputs: every frame the batch watcher saw
 };
 
-Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast_forward, const fs::path& dir) {
+std::string frames_text(const std::vector<kx::board::SpiFrame>& frames) {
+    std::string text;
+    for (const kx::board::SpiFrame& f : frames) {
+        text += std::to_string(f.start_ns) + "," + std::to_string(f.end_ns) + ",";
+        for (size_t i = 0; i < f.mosi.size(); ++i) text += std::to_string(f.mosi[i]) + "/" + std::to_string(f.miso[i]) + " ";
+        text += "\n";
+    }
+    return text;
+}
+
+Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast_forward, const fs::path& dir,
+            bool outputs) {
     kx::board::RunOptions o;
     o.image = KX_FIRMWARE_ELF;
     o.seconds = 1.2;  // two batches
@@ -66,25 +78,32 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
     o.noise_seed = seed;
     o.out = dir;
     o.fast_forward = fast_forward;
+    o.write_outputs = outputs;
     fs::remove_all(dir);
     kx::board::Session session(o);
+    session.keep_frames(!outputs);
     std::ostringstream out;
     session.run(out);
     const kx::board::BoardStats& st = session.board().stats();
     std::vector<uint8_t> sensor_state;
     EXPECT_TRUE(session.sensor().save_state(sensor_state));
-    return {files_in(dir), without_wall_time(out.str()), st.iterations_replayed, st.loop_iterations_skipped,
-            st.polls_tried, std::move(sensor_state)};
+    return {outputs ? files_in(dir) : std::map<std::string, std::string>{}, without_wall_time(out.str()),
+            st.iterations_replayed, st.loop_iterations_skipped,
+            st.polls_tried, std::move(sensor_state), frames_text(session.frames())};
 }
 
 struct Case {
     std::string scenario;
     std::optional<uint64_t> seed;
+    // Without files the batch watcher builds the frames alone (the summary
+    // and the sensor are compared).
+    bool outputs = true;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.scenario;
     if (c.seed) *os << ", noise seed " << *c.seed;
+    if (!c.outputs) *os << ", no outputs";
 }
 
 class FastForward : public testing::TestWithParam<Case> {};
@@ -93,8 +112,8 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
     const Case c = GetParam();
     const fs::path dir = fs::temp_directory_path() / ("kx_fast_forward_" + std::string(c.scenario) + "_" +
                                                       std::to_string(::getpid()));
-    const Outcome fast = run(c.scenario, c.seed, true, dir);
-    const Outcome slow = run(c.scenario, c.seed, false, dir);  // one directory: the plot script names it
+    const Outcome fast = run(c.scenario, c.seed, true, dir, c.outputs);
+    const Outcome slow = run(c.scenario, c.seed, false, dir, c.outputs);  // one directory: the plot script names it
     fs::remove_all(dir);
 
     EXPECT_GT(fast.replayed, 1000u) << "no idle poll was replayed";
@@ -107,7 +126,9 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
     EXPECT_EQ(fast.summary, slow.summary);
     // The sensor saw the same bus: its registers, FIFO, clock and every count.
     EXPECT_TRUE(fast.sensor_state == slow.sensor_state) << "the sensor ends in another state";
-    ASSERT_FALSE(slow.files.empty());
+    EXPECT_EQ(slow.frames.empty(), c.outputs);
+    EXPECT_TRUE(fast.frames == slow.frames) << "the batch watcher saw other frames";
+    ASSERT_EQ(slow.files.empty(), !c.outputs);
     ASSERT_EQ(fast.files.size(), slow.files.size());
     for (const auto& [name, bytes] : slow.files) {
         if (name.ends_with(".png") || name.ends_with(".log")) continue;  // gnuplot's, drawn from the .dat
@@ -231,6 +252,7 @@ std::vector<Case> every_scenario() {
     std::vector<Case> cases;
     for (const std::string& name : kx::sim::scenario_names())
         cases.push_back({name, name == "still" ? std::nullopt : std::optional<uint64_t>(7)});
+    cases.push_back({"vibration", 7, false});
     return cases;
 }
 
@@ -238,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward, testing::ValuesIn(every_scenari
                          [](const testing::TestParamInfo<Case>& i) {
                              std::string name = i.param.scenario;
                              std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+                             return i.param.outputs ? name : name + "_no_outputs";
                          });
 
 }  // namespace

@@ -345,6 +345,30 @@ void Board::fast_forward_at_entry() {
                 counted_until = clock_.ns_at(clock_.q_at_cycle(base_cycle + c.events[last_word].offset));
             } else if (may_count && i == 0) {
                 counting = sensor_->repetition_counts_only();
+                // The calls counted are known ahead, every event with its
+                // recorded answer: the listeners take them at once (with
+                // one that hears pins they come one by one, in order).
+                if (counting && k > 1 && pin_audience().empty()) {
+                    const uint64_t n = k - 1;
+                    const RepeatedTraffic traffic{c.events, n, (base + dq) >> VirtualClock::kFracBits, c.cycles,
+                                                  &clock_};
+                    for (BoardListener* l : audience()) l->on_repeated_traffic(traffic);
+                    for (const FastForward::Event& e : c.events)
+                        if (e.kind == FastForward::Event::Kind::ChipSelect) cs_selected_ = e.selected;
+                    stats_.instructions += n * c.instructions;
+                    stats_.instructions_not_run += n * c.instructions;
+                    stats_.blocks += n * c.blocks;
+                    stats_.mmio_accesses += n * c.accesses;
+                    loop_mmio_seq_ += n * c.accesses;
+                    stats_.poll_warps += n * c.poll_warps;
+                    stats_.cycles_warped += n * c.cycles_warped;
+                    f.models.replayed(c.cycles, c.accesses, c.counts, n);
+                    stats_.iterations_replayed += n;
+                    counted_calls = n;
+                    counted_until = traffic.ns(n - 1, c.events[last_word]);
+                    clock_.warp_to(q0 + k * dq);
+                    break;
+                }
             }
         }
         // Only a wrong answer stops a replay midway, and a counted call has

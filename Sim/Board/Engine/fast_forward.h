@@ -63,24 +63,7 @@ struct Board::IdleLoop {
 };
 
 struct Board::FastForward {
-    struct Event {
-        enum class Kind : uint8_t { ChipSelect, Byte, Pin } kind = Kind::Byte;
-        uint64_t offset = 0;  // cycles after the entry (a byte: from its start cycle)
-        bool selected = false;
-        uint8_t mosi = 0, miso = 0;
-        BusTiming bus{};
-        PinEvent pin{};
-        bool operator==(const Event& o) const { return offset == o.offset && same_but_time(o); }
-        // The same edge, byte or pin change, whenever it came.
-        bool same_but_time(const Event& o) const {
-            return kind == o.kind && selected == o.selected && mosi == o.mosi &&
-                   miso == o.miso && bus.cpol == o.bus.cpol && bus.cpha == o.bus.cpha &&
-                   bus.lsb_first == o.bus.lsb_first && bus.bits == o.bus.bits &&
-                   bus.bit_rate_hz == o.bus.bit_rate_hz && pin.port == o.pin.port && pin.pin == o.pin.pin &&
-                   pin.mode == o.pin.mode && pin.pull == o.pin.pull && pin.af == o.pin.af &&
-                   pin.level == o.pin.level && pin.config_change == o.pin.config_change;
-        }
-    };
+    using Event = CallEvent;
     // What one call did, between two entries.
     struct Call {
         bool valid = false;

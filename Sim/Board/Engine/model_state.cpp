@@ -78,7 +78,8 @@ void ModelStates::counts(std::vector<uint64_t>& out) const {
     }
 }
 
-void ModelStates::replayed(uint64_t cycles, uint64_t accesses, const std::vector<uint64_t>& count_steps) {
+void ModelStates::replayed(uint64_t cycles, uint64_t accesses, const std::vector<uint64_t>& count_steps,
+                           uint64_t times) {
     size_t i = 0;
     for (const StateField* f : moving_) {
         uint64_t step = 0;
@@ -87,7 +88,7 @@ void ModelStates::replayed(uint64_t cycles, uint64_t accesses, const std::vector
             case StateField::Kind::Access: step = accesses; break;
             default: step = count_steps.at(i++); break;
         }
-        f->set(f->at, f->get(f->at) + step);
+        f->set(f->at, f->get(f->at) + times * step);
     }
 }
 

@@ -22,9 +22,10 @@ public:
     void capture(std::vector<uint64_t>& out, uint64_t cycle, uint64_t accesses) const;
     // The running counts, in declaration order.
     void counts(std::vector<uint64_t>& out) const;
-    // One call was replayed, with these cycles, accesses and count increments
-    // (the call it repeats, as counts() saw it): stamps and counts move on.
-    void replayed(uint64_t cycles, uint64_t accesses, const std::vector<uint64_t>& count_steps);
+    // A call was replayed `times` times, each with these cycles, accesses and
+    // count increments (the call it repeats, as counts() saw it): stamps and
+    // counts move on.
+    void replayed(uint64_t cycles, uint64_t accesses, const std::vector<uint64_t>& count_steps, uint64_t times = 1);
 
 private:
     std::vector<Peripheral*> models_;

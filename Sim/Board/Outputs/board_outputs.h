@@ -80,6 +80,13 @@ public:
     void chip_select(const ChipSelectEdge& edge);
     void byte(const SpiByte& b, const BusTiming& timing);
 
+    // Whole frames may come built (whole_frame) instead of edge by edge: no
+    // trace takes the edges any more and no frame is being collected.
+    bool takes_whole_frames() const { return (!vcd_ || vcd_->finished()) && !builder_.open(); }
+    // A frame built by the caller, as the frame builder would have handed it
+    // on: to the frames file and to `also`.
+    void whole_frame(const SpiFrame& f) { frame(f); }
+
     // Ends the logic trace at t_ns, before the run ends (e.g. after the first
     // batch); later bus events still reach the frames file.
     void end_trace(uint64_t t_ns);

@@ -25,6 +25,8 @@ public:
     void finish(uint64_t end_ns);
 
     uint64_t stray_bytes() const { return stray_bytes_; }
+    // A frame is being collected (chip select low).
+    bool open() const { return open_; }
 
 private:
     Sink sink_;

@@ -58,6 +58,8 @@ public:
     // the latest time seen, so the file stays valid; a non-zero count means
     // the board's timing has a fault worth reporting.
     uint64_t out_of_order() const { return out_of_order_; }
+    // The trace has ended: events from here on are ignored.
+    bool finished() const { return finished_; }
 
 private:
     enum Line : uint8_t { Cs, Sck, Mosi, Miso, LineCount };

@@ -213,6 +213,28 @@ public:
         }
         check_sensor_rules();
     }
+    // A replay's counted calls come as frames straight to the frames file
+    // and the watcher once no trace takes their edges: the same frames the
+    // builder would make, each chip-select-low period with its bytes.
+    void on_repeated_traffic(const RepeatedTraffic& r) override {
+        if (!configured_ || !(out_ ? out_->takes_whole_frames() : !builder_.open()) || !whole_frames_of(r.events)) {
+            BoardListener::on_repeated_traffic(r);
+            return;
+        }
+        for (uint64_t i = 0; i < r.count; ++i) {
+            for (RepeatedFrame& fr : repeated_frames_) {
+                fr.frame.start_ns = r.ns(i, r.events[fr.select]);
+                fr.frame.end_ns = r.ns(i, r.events[fr.release]);
+                if (out_) {
+                    out_->whole_frame(fr.frame);
+                } else {
+                    on_frame(fr.frame);
+                }
+            }
+        }
+        check_sensor_rules();
+    }
+
     // Only the debug port's pins matter here, and only with the port open.
     bool hears_pins() const override { return s_.jtag_ != nullptr; }
     void on_pin(const PinEvent& e) override {
@@ -292,11 +314,50 @@ public:
     std::ostream* stream_ = nullptr;
 
 private:
+    // One frame of a repeated call: its chip-select edges' places among the
+    // call's events, and its bytes.
+    struct RepeatedFrame {
+        size_t select = 0, release = 0;
+        SpiFrame frame;
+    };
+    // The call's events as whole frames (each a falling edge, bytes, a
+    // rising edge; pin events between them aside), or false for anything
+    // else: a byte outside a frame, an edge that repeats.
+    bool whole_frames_of(std::span<const CallEvent> events) {
+        size_t n = 0;
+        bool open = false;
+        for (size_t at = 0; at < events.size(); ++at) {
+            const CallEvent& e = events[at];
+            if (e.kind == CallEvent::Kind::Pin) continue;
+            if (e.kind == CallEvent::Kind::ChipSelect) {
+                if (e.selected == open) return false;
+                open = e.selected;
+                if (open) {
+                    if (repeated_frames_.size() == n) repeated_frames_.emplace_back();
+                    RepeatedFrame& fr = repeated_frames_[n];
+                    fr.select = at;
+                    fr.frame.mosi.clear();
+                    fr.frame.miso.clear();
+                } else {
+                    repeated_frames_[n++].release = at;
+                }
+                continue;
+            }
+            if (!open) return false;
+            repeated_frames_[n].frame.mosi.push_back(e.mosi);
+            repeated_frames_[n].frame.miso.push_back(e.miso);
+        }
+        if (open) return false;
+        repeated_frames_.resize(n);
+        return true;
+    }
+
     Session& s_;
     const kx::sim::Icm20649Counters& sensor_counters_ = s_.sensor_->counters();  // read at every bus event
     BatchWatcher watcher_;
     SpiFrameBuilder builder_;
     std::unique_ptr<BoardOutputs> out_;
+    std::vector<RepeatedFrame> repeated_frames_;  // a repeated call's, kept for their capacity
     bool configured_ = false;
     uint64_t seen_violations_ = 0;
 };

@@ -138,6 +138,12 @@ TEST(ModelStates, AReplayedCallMovesStampsAndCountsOn) {
     EXPECT_EQ(d.last_read, 52u);
     EXPECT_EQ(d.frames, 7u);
     EXPECT_EQ(capture(states, 1300, 53), before) << "the state a call later equals the state now";
+    // Four more such calls at once move everything on as four of them.
+    states.replayed(300, 12, {2}, 4);
+    EXPECT_EQ(d.ends_at, 2600u);
+    EXPECT_EQ(d.last_read, 100u);
+    EXPECT_EQ(d.frames, 15u);
+    EXPECT_EQ(capture(states, 2500, 101), before);
 }
 
 TEST(ModelStates, RefusesAModelThatHasNotDeclaredItsState) {
