@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kx::board {
@@ -12,21 +17,30 @@ namespace kx::board {
 // A stream buffer over a file descriptor: writes go out in whole buffers, a
 // write(2) cut short or interrupted by a signal is continued, and the first
 // failure is kept with its errno.
+//
+// A file that gets large pieces (the text buffers above hand over 256 KiB at
+// a time) is written by a thread of its own from then on: the run hands it a
+// copy of each piece and goes on while the kernel copies the last one into
+// the page cache. Every later write takes that way too, so the file's bytes
+// keep their order; at most kQueued pieces wait, and a full queue waits for
+// the writer. A failure the writer meets is seen at the next error() and
+// drops every write after it.
 class OutputFile::Buffer : public std::streambuf {
 public:
     explicit Buffer(int fd) : fd_(fd), data_(kSize) { setp(data_.data(), data_.data() + data_.size()); }
     ~Buffer() override { close(); }
 
-    int error() const { return error_; }
+    int error() const { return error_.load(std::memory_order_acquire); }
     bool open() const { return fd_ >= 0; }
 
     // Flushes and closes; false (error() says why) when anything failed.
     bool close() {
-        if (fd_ < 0) return error_ == 0;
+        if (fd_ < 0) return error() == 0;
         drain();
-        if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+        stop_writer();
+        if (::close(fd_) != 0 && error() == 0) error_.store(errno, std::memory_order_release);
         fd_ = -1;
-        return error_ == 0;
+        return error() == 0;
     }
 
 protected:
@@ -39,10 +53,11 @@ protected:
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        // Large pieces (the text buffers above hand over 256 KiB at a time)
-        // go straight to the file rather than through a second copy.
+        // Large pieces go straight on rather than through a second copy here.
         if (n >= static_cast<std::streamsize>(data_.size())) {
-            if (!drain() || !write_all(s, static_cast<size_t>(n))) return 0;
+            if (!drain()) return 0;
+            if (!writer_.joinable()) start_writer();
+            if (!hand_over(s, static_cast<size_t>(n))) return 0;
             return n;
         }
         return std::streambuf::xsputn(s, n);
@@ -51,19 +66,21 @@ protected:
 
 private:
     static constexpr size_t kSize = size_t{1} << 16;
+    static constexpr size_t kQueued = 4;
 
     bool drain() {
         const size_t n = static_cast<size_t>(pptr() - pbase());
         setp(data_.data(), data_.data() + data_.size());
-        return n == 0 || write_all(data_.data(), n);
+        if (n == 0) return true;
+        return writer_.joinable() ? hand_over(data_.data(), n) : write_all(data_.data(), n);
     }
     bool write_all(const char* p, size_t n) {
-        if (error_ != 0 || fd_ < 0) return false;
+        if (error() != 0 || fd_ < 0) return false;
         while (n > 0) {
             const ssize_t w = ::write(fd_, p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                error_ = errno;
+                error_.store(errno, std::memory_order_release);
                 return false;
             }
             p += w;
@@ -72,9 +89,57 @@ private:
         return true;
     }
 
+    // A copy of the piece, queued for the writer.
+    bool hand_over(const char* p, size_t n) {
+        if (error() != 0 || fd_ < 0) return false;
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queued_.size() < kQueued; });
+        std::vector<char> piece;
+        if (!spare_.empty()) {
+            piece = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        piece.assign(p, p + n);
+        queued_.push_back(std::move(piece));
+        work_.notify_one();
+        return true;
+    }
+    void start_writer() {
+        writer_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                work_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+                if (queued_.empty()) return;
+                std::vector<char> piece = std::move(queued_.front());
+                lock.unlock();
+                (void)write_all(piece.data(), piece.size());  // a failure is kept; the rest is dropped
+                lock.lock();
+                queued_.pop_front();
+                spare_.push_back(std::move(piece));
+                room_.notify_one();
+            }
+        });
+    }
+    // Every piece written, the writer gone.
+    void stop_writer() {
+        if (!writer_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        writer_.join();
+    }
+
     int fd_;
-    int error_ = 0;
+    std::atomic<int> error_{0};
     std::vector<char> data_;
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<std::vector<char>> queued_;  // the front one is being written
+    std::vector<std::vector<char>> spare_;  // pieces written, kept for their capacity
+    bool stopping_ = false;
 };
 
 OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)), stream_(nullptr) {
