@@ -199,10 +199,15 @@ Gnuplot::Gnuplot(const fs::path& png, const PlotOptions& options, bool ahead)
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // A group of its own: a Ctrl-C at the terminal, which asks the run to
     // finish its outputs, does not kill the plot half-drawn.
+    // And every signal open to it, whatever the thread that starts it
+    // blocks (the plots' threads block the run's stop signals).
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
     pid_t pid = 0;
     const int err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "record_json.h"
+#include "stop_signals.h"
 
 namespace kx::board {
 
@@ -163,6 +164,7 @@ OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordIma
     // each plot writes only its own files.
     std::future<PlotOutcome> batch_plot, run_plot;
     if (record) {
+        const StopSignalsBlocked for_the_plots;
         batch_plot = std::async(std::launch::async, [this] {
             return plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot, batch_gnuplot_.get());
         });

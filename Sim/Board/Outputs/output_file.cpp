@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "stop_signals.h"
+
 namespace kx::board {
 
 // A stream buffer over a file descriptor: writes go out in whole buffers, a
@@ -105,6 +107,7 @@ private:
         return true;
     }
     void start_writer() {
+        const StopSignalsBlocked for_the_writer;
         writer_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             for (;;) {

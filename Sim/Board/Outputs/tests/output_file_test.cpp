@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,6 +70,32 @@ TEST(OutputFile, AFailedLargeWriteFailsTheCommit) {
     EXPECT_EQ(file.error(), "cannot write " + (dir / "big.csv").string() + ": No space left on device");
     EXPECT_FALSE(std::filesystem::exists(dir / "big.csv"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "big.csv.partial")));
+}
+
+// The writer takes none of the run's stop signals: they go to the thread
+// that runs the board, whose handler asks the run to end (a signal sent twice
+// back to back then meets one thread and merges, rather than ending the
+// program before it writes its outputs).
+TEST(OutputFile, TheWriterLeavesTheStopSignalsToTheRun) {
+    const std::filesystem::path dir = test::fresh_dir("kx_output_file_signals");
+    OutputFile file(dir / "big.bin");
+    const std::string piece(size_t{1} << 20, 'x');
+    file.stream().write(piece.data(), static_cast<std::streamsize>(piece.size()));  // the writer starts
+    int others = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(::getpid())) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            EXPECT_TRUE(blocked & (1ull << (SIGINT - 1))) << "SIGINT open in thread " << task.path().filename();
+            EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1))) << "SIGTERM open in thread " << task.path().filename();
+            ++others;
+        }
+    }
+    EXPECT_EQ(others, 1) << "the writer thread was not found";
+    EXPECT_TRUE(file.commit()) << file.error();
 }
 
 }  // namespace
