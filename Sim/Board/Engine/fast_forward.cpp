@@ -283,6 +283,18 @@ void Board::fast_forward_at_entry() {
         if (may_count) sensor_->repetition_starts();
         bool counting = false;
         uint64_t counted_calls = 0, counted_until = 0;  // whole calls not handed over, and their last word's time
+        // What n calls of c cost and add to the models, counted as run.
+        const auto count_calls = [&](uint64_t n) {
+            stats_.instructions += n * c.instructions;
+            stats_.instructions_not_run += n * c.instructions;
+            stats_.blocks += n * c.blocks;
+            stats_.mmio_accesses += n * c.accesses;
+            loop_mmio_seq_ += n * c.accesses;
+            stats_.poll_warps += n * c.poll_warps;
+            stats_.cycles_warped += n * c.cycles_warped;
+            f.models.replayed(c.cycles, c.accesses, c.counts, n);
+            stats_.iterations_replayed += n;
+        };
         for (uint64_t i = 0; i < k && !stopped_; ++i) {
             const uint64_t base = q0 + i * dq;
             const uint64_t base_cycle = base >> VirtualClock::kFracBits;
@@ -330,15 +342,7 @@ void Board::fast_forward_at_entry() {
                 if (stopped_) break;
             }
             if (stopped_) break;
-            stats_.instructions += c.instructions;
-            stats_.instructions_not_run += c.instructions;
-            stats_.blocks += c.blocks;
-            stats_.mmio_accesses += c.accesses;
-            loop_mmio_seq_ += c.accesses;
-            stats_.poll_warps += c.poll_warps;
-            stats_.cycles_warped += c.cycles_warped;
-            f.models.replayed(c.cycles, c.accesses, c.counts);
-            ++stats_.iterations_replayed;
+            count_calls(1);
             clock_.warp_to(base + dq);
             if (counting) {
                 ++counted_calls;
@@ -355,15 +359,7 @@ void Board::fast_forward_at_entry() {
                     for (BoardListener* l : audience()) l->on_repeated_traffic(traffic);
                     for (const FastForward::Event& e : c.events)
                         if (e.kind == FastForward::Event::Kind::ChipSelect) cs_selected_ = e.selected;
-                    stats_.instructions += n * c.instructions;
-                    stats_.instructions_not_run += n * c.instructions;
-                    stats_.blocks += n * c.blocks;
-                    stats_.mmio_accesses += n * c.accesses;
-                    loop_mmio_seq_ += n * c.accesses;
-                    stats_.poll_warps += n * c.poll_warps;
-                    stats_.cycles_warped += n * c.cycles_warped;
-                    f.models.replayed(c.cycles, c.accesses, c.counts, n);
-                    stats_.iterations_replayed += n;
+                    count_calls(n);
                     counted_calls = n;
                     counted_until = traffic.ns(n - 1, c.events[last_word]);
                     clock_.warp_to(q0 + k * dq);
