@@ -100,8 +100,12 @@ BoardOutputs::~BoardOutputs() {
 }
 
 void BoardOutputs::frame(const SpiFrame& f) {
-    if (frames_ && f.start_ns >= options_.frames_window.from_ns && f.start_ns <= options_.frames_window.to_ns)
-        frames_->write(f);
+    if (in_frames_file(f)) frames_->write(f);
+    if (also_) also_(f);
+}
+
+void BoardOutputs::whole_frame(const SpiFrame& f, const SpiFramesCsv::RowTail& tail) {
+    if (in_frames_file(f)) frames_->write(f.start_ns, f.end_ns, tail);
     if (also_) also_(f);
 }
 

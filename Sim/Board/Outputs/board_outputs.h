@@ -86,6 +86,9 @@ public:
     // A frame built by the caller, as the frame builder would have handed it
     // on: to the frames file and to `also`.
     void whole_frame(const SpiFrame& f) { frame(f); }
+    // The same, its row in the frames file ending in a tail spelled ahead
+    // (SpiFramesCsv::tail_of): for frames whose bytes come again and again.
+    void whole_frame(const SpiFrame& f, const SpiFramesCsv::RowTail& tail);
 
     // Ends the logic trace at t_ns, before the run ends (e.g. after the first
     // batch); later bus events still reach the frames file.
@@ -107,6 +110,9 @@ public:
 
 private:
     void frame(const SpiFrame& f);
+    bool in_frames_file(const SpiFrame& f) const {
+        return frames_ && f.start_ns >= options_.frames_window.from_ns && f.start_ns <= options_.frames_window.to_ns;
+    }
 
     OutputOptions options_;
     SpiFrameBuilder::Sink also_;

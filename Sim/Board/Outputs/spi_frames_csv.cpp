@@ -1,5 +1,7 @@
 #include "spi_frames_csv.h"
 
+#include <cstring>
+
 namespace kx::board {
 
 namespace {
@@ -42,6 +44,29 @@ void SpiFramesCsv::write(const SpiFrame& frame) {
     text_.put(',');
     text_.put_hex(frame.miso);
     text_.put('\n');
+}
+
+bool SpiFramesCsv::tail_of(const SpiFrame& frame, RowTail& tail) {
+    if (frame.mosi.size() + frame.miso.size() > RowTail::kMaxBytes) return false;
+    char* p = tail.text.data();
+    *p++ = ',';
+    p = hex(p, frame.mosi);
+    *p++ = ',';
+    p = hex(p, frame.miso);
+    *p++ = '\n';
+    tail.size = static_cast<uint8_t>(p - tail.text.data());
+    return true;
+}
+
+void SpiFramesCsv::write(uint64_t start_ns, uint64_t end_ns, const RowTail& tail) {
+    char* const row = text_.room(2 * NearbyDecimals::kMaxChars + 1 + sizeof tail.text);
+    char* p = times_.write(row, start_ns);
+    *p++ = ',';
+    p = times_.write(p, end_ns);
+    // The whole array at a fixed length, a few wide moves, where the
+    // tail's own length would make it a library call.
+    std::memcpy(p, tail.text.data(), sizeof tail.text);
+    text_.wrote(static_cast<size_t>(p - row) + tail.size);
 }
 
 }  // namespace kx::board

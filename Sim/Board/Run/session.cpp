@@ -225,7 +225,9 @@ public:
             for (RepeatedFrame& fr : repeated_frames_) {
                 fr.frame.start_ns = r.ns(i, r.events[fr.select]);
                 fr.frame.end_ns = r.ns(i, r.events[fr.release]);
-                if (out_) {
+                if (out_ && fr.has_tail) {
+                    out_->whole_frame(fr.frame, fr.tail);
+                } else if (out_) {
                     out_->whole_frame(fr.frame);
                 } else {
                     on_frame(fr.frame);
@@ -319,6 +321,8 @@ private:
     struct RepeatedFrame {
         size_t select = 0, release = 0;
         SpiFrame frame;
+        SpiFramesCsv::RowTail tail;  // its row's bytes in the frames file, when has_tail
+        bool has_tail = false;
     };
     // The call's events as whole frames (each a falling edge, bytes, a
     // rising edge; pin events between them aside), or false for anything
@@ -349,6 +353,9 @@ private:
         }
         if (open) return false;
         repeated_frames_.resize(n);
+        if (out_) {
+            for (RepeatedFrame& fr : repeated_frames_) fr.has_tail = SpiFramesCsv::tail_of(fr.frame, fr.tail);
+        }
         return true;
     }
 

@@ -50,5 +50,36 @@ TEST_F(FramesFixture, RepeatedEdgesOpenAndCloseNothing) {
     EXPECT_EQ(text.str(), "start_ns,end_ns,mosi,miso\n20,60,aabb,5566\n");
 }
 
+// A replayed poll's rows are its frame's tail spelled once, with the times of
+// each repetition: they must read exactly as the frames' own rows.
+TEST(SpiFramesCsv, RowsFromATailReadAsTheFramesOwn) {
+    const std::vector<SpiFrame> frames = {
+        {1034383930, 1034392291, {0xff, 0x00}, {0x00, 0x00}},
+        {9999, 10000, {0x9a, 0x00}, {0x00, 0x01}},                         // end crosses a ten-thousand
+        {0, 5, {}, {}},                                                     // an empty frame
+        {123456789012, 123456799999, std::vector<uint8_t>(16, 0xa5), std::vector<uint8_t>(16, 0x5a)},  // 32 bytes
+        {18446744073709551000u, 18446744073709551608u, {0x7f}, {0xe1}},    // the largest times
+    };
+    std::ostringstream own_text, tail_text;
+    {
+        SpiFramesCsv own{own_text}, tailed{tail_text};
+        for (const SpiFrame& f : frames) {
+            own.write(f);
+            SpiFramesCsv::RowTail tail;
+            ASSERT_TRUE(SpiFramesCsv::tail_of(f, tail));
+            tailed.write(f.start_ns, f.end_ns, tail);
+            tailed.write(f.start_ns + 7, f.end_ns + 7, tail);  // again, later
+            own.write({f.start_ns + 7, f.end_ns + 7, f.mosi, f.miso});
+        }
+        own.flush();
+        tailed.flush();
+    }
+    EXPECT_EQ(tail_text.str(), own_text.str());
+    EXPECT_NE(own_text.str().find("\n0,5,,\n"), std::string::npos);
+
+    SpiFramesCsv::RowTail tail;
+    EXPECT_FALSE(SpiFramesCsv::tail_of({0, 1, std::vector<uint8_t>(17, 0), std::vector<uint8_t>(16, 0)}, tail));
+}
+
 }  // namespace
 }  // namespace kx::board
