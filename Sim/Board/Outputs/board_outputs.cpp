@@ -130,14 +130,52 @@ void BoardOutputs::end_trace(uint64_t t_ns) {
 }
 
 void BoardOutputs::batch(std::span<const BatchSample> samples) {
+    for (const Picture* p : {&batch_picture_, &run_picture_})
+        if (p->drawing.valid() && p->batches == batch_stats_.size()) ++drawn_again_;  // this batch was not foreseen
     for (const BatchSample& s : samples) batches_->write(s);
     last_batch_.assign(samples.begin(), samples.end());
     batch_stats_.push_back(batch_stats(samples));
-    const auto start = [&](std::unique_ptr<Gnuplot>& gnuplot, const char* png) {
-        if (!gnuplot) gnuplot = std::make_unique<Gnuplot>(options_.dir / png, options_.plot, true);
+    const auto start = [&](Picture& picture, const char* png) {
+        if (!picture.gnuplot && !picture.drawing.valid())
+            picture.gnuplot = std::make_unique<Gnuplot>(options_.dir / png, options_.plot, true);
     };
-    if (!samples.empty()) start(batch_gnuplot_, kBatchPlot);
-    if (batch_stats_.size() >= kRunPlotMinBatches) start(run_gnuplot_, kRunPlot);
+    if (!samples.empty()) start(batch_picture_, kBatchPlot);
+    if (batch_stats_.size() >= kRunPlotMinBatches) start(run_picture_, kRunPlot);
+    // The next batch's samples take as long again as these, from the last
+    // of them on at the earliest: none can end before the run does, and the
+    // pictures can be drawn now (most of what a run's end waits for).
+    const BatchStats& b = batch_stats_.back();
+    if (options_.run_end_ns != 0 && b.packets > 1 && b.last_ns + (b.last_ns - b.first_ns) >= options_.run_end_ns)
+        draw_ahead();
+}
+
+void BoardOutputs::draw_ahead() {
+    const StopSignalsBlocked for_the_plots;
+    const auto ahead = [&](Picture& picture, auto draw) {
+        if (picture.drawing.valid() || !picture.gnuplot) return;  // one drawing per gnuplot
+        picture.batches = batch_stats_.size();
+        picture.drawing = std::async(std::launch::async, std::move(draw));
+    };
+    if (!last_batch_.empty()) {
+        ahead(batch_picture_, [this, samples = last_batch_] {
+            return plot_batch(samples, options_.dir / kBatchPlot, options_.plot, batch_picture_.gnuplot.get());
+        });
+    }
+    if (batch_stats_.size() >= kRunPlotMinBatches) {
+        ahead(run_picture_, [this, stats = batch_stats_] {
+            return plot_run(stats, options_.dir / kRunPlot, options_.plot, run_picture_.gnuplot.get());
+        });
+    }
+}
+
+std::future<PlotOutcome> BoardOutputs::final_drawing(Picture& picture, std::function<PlotOutcome(Gnuplot*)> draw) {
+    if (picture.drawing.valid()) {
+        if (picture.batches == batch_stats_.size()) return std::move(picture.drawing);
+        (void)picture.drawing.get();
+        picture.gnuplot.reset();  // spent on that drawing: the new one starts its own
+    }
+    Gnuplot* const gnuplot = picture.gnuplot.get();
+    return std::async(std::launch::async, [draw = std::move(draw), gnuplot] { return draw(gnuplot); });
 }
 
 bool BoardOutputs::failed() const {
@@ -169,12 +207,12 @@ OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordIma
     std::future<PlotOutcome> batch_plot, run_plot;
     if (record) {
         const StopSignalsBlocked for_the_plots;
-        batch_plot = std::async(std::launch::async, [this] {
-            return plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot, batch_gnuplot_.get());
+        batch_plot = final_drawing(batch_picture_, [this](Gnuplot* g) {
+            return plot_batch(last_batch_, options_.dir / kBatchPlot, options_.plot, g);
         });
         if (batch_stats_.size() >= kRunPlotMinBatches)
-            run_plot = std::async(std::launch::async, [this] {
-                return plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot, run_gnuplot_.get());
+            run_plot = final_drawing(run_picture_, [this](Gnuplot* g) {
+                return plot_run(batch_stats_, options_.dir / kRunPlot, options_.plot, g);
             });
     }
 
@@ -221,6 +259,11 @@ OutputReport BoardOutputs::finish(uint64_t end_ns, const std::optional<RecordIma
     if (builder_.stray_bytes() != 0)
         report.warnings.push_back("warning: " + std::to_string(builder_.stray_bytes()) +
                                   " SPI bytes clocked with chip select high (in no frame)");
+
+    // A picture drawn ahead that is not the run's (no record at the end)
+    // has left its files before they are looked at.
+    for (Picture* p : {&batch_picture_, &run_picture_})
+        if (p->drawing.valid()) p->drawing.wait();
 
     // What an earlier run left under a name this one did not write.
     for (const std::string& name : owned_names()) {

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +43,10 @@ struct OutputOptions {
     bool write_vcd = true;
     TimeWindow vcd_window{};
     PlotOptions plot{};
+    // When the run is to end (0: not known). A batch after which no other
+    // can end before it has its pictures drawn at once, while the run goes
+    // on; a batch that still comes has them drawn again at the end.
+    uint64_t run_end_ns = 0;
 };
 
 // From this many batches on, the run also gets all_batches.png.
@@ -97,6 +103,9 @@ public:
     // One whole batch: its rows go to batches.csv at once; the last batch
     // given is the one plotted.
     void batch(std::span<const BatchSample> samples);
+    // Pictures drawn ahead that a later batch made early (a batch came that
+    // the run's end seemed to leave no time for): drawn again at the end.
+    uint32_t pictures_drawn_again() const { return drawn_again_; }
 
     // A file has failed to write so far; the first such reason.
     bool failed() const;
@@ -123,9 +132,23 @@ private:
     SpiFrameBuilder builder_;
     std::vector<BatchSample> last_batch_;
     std::vector<BatchStats> batch_stats_;
-    // Started as soon as their pictures are sure to come: the batch plot with
-    // the first batch, the run plot with the kRunPlotMinBatches-th.
-    std::unique_ptr<Gnuplot> batch_gnuplot_, run_gnuplot_;
+    // One picture: its gnuplot, started as soon as the picture is sure to
+    // come (the batch plot with the first batch, the run plot with the
+    // kRunPlotMinBatches-th), and its drawing once begun, ahead of the run's
+    // end or at it, with the number of batches it shows.
+    struct Picture {
+        std::unique_ptr<Gnuplot> gnuplot;
+        std::future<PlotOutcome> drawing;  // goes before the gnuplot it uses
+        size_t batches = 0;
+    };
+    void draw_ahead();
+    // The drawing that shows every batch: the one begun ahead if no batch
+    // came since, else a new one (after the one begun ahead has ended: both
+    // write the same files).
+    std::future<PlotOutcome> final_drawing(Picture& picture, std::function<PlotOutcome(Gnuplot*)> draw);
+
+    Picture batch_picture_, run_picture_;
+    uint32_t drawn_again_ = 0;
 };
 
 }  // namespace kx::board

@@ -166,7 +166,9 @@ public:
           builder_([this](const SpiFrame& f) { on_frame(f); }) {
         if (outputs) {
             // The frames file's frames are the watcher's too: built once.
-            out_ = std::make_unique<BoardOutputs>(output_options(s.options_), [this](const SpiFrame& f) { on_frame(f); });
+            OutputOptions o = output_options(s.options_);
+            o.run_end_ns = s.end_ns_;
+            out_ = std::make_unique<BoardOutputs>(std::move(o), [this](const SpiFrame& f) { on_frame(f); });
         }
     }
 

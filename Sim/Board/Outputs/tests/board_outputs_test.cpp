@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "Korvex_ICM20649.h"
 #include "record_batch.h"
@@ -87,7 +90,9 @@ TEST(BoardOutputs, OneRunWritesEveryFileInTheDirectory) {
 
 // One small run into `dir`: a frame, a batch of `batches` (none: no batch),
 // the record when `with_record`.
-OutputReport small_run(const OutputOptions& options, int batches, bool with_record) {
+// `before_end`, if given, sees the outputs after the last batch.
+OutputReport small_run(const OutputOptions& options, int batches, bool with_record,
+                       const std::function<void(BoardOutputs&)>& before_end = {}) {
     BusTiming bus;
     bus.bit_rate_hz = 2'250'000;
     Korvex_ICM20649 rec{};
@@ -103,8 +108,57 @@ OutputReport small_run(const OutputOptions& options, int batches, bool with_reco
         for (size_t i = 0; i < t.size(); ++i) t[i] = 600'000'000ull * static_cast<uint64_t>(b) + 1'777'777 * i;
         out.batch(batch_samples(bytes, static_cast<uint32_t>(b), t));
     }
+    if (before_end) before_end(out);
     return out.finish(2'000'000'000, with_record ? std::optional<RecordImage>(RecordImage{0x20000000, bytes})
                                                  : std::nullopt);
+}
+
+// The pictures of a batch after which no other can end before the run does
+// are drawn while the run goes on, and are the pictures drawn at the end;
+// when a batch still comes, they are drawn again and show it.
+TEST(BoardOutputs, PicturesDrawnAheadAreTheRunsOwn) {
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnuplot not installed";
+    const auto pictures = [](const std::filesystem::path& dir) {
+        return std::make_pair(slurp(dir / "last_batch.png"), slurp(dir / "all_batches.png"));
+    };
+    OutputOptions at_end;
+    at_end.dir = test::fresh_dir("kx_board_outputs_at_end");
+    ASSERT_TRUE(small_run(at_end, 3, true).errors.empty());
+    const auto want = pictures(at_end.dir);
+    ASSERT_FALSE(want.first.empty());
+    ASSERT_FALSE(want.second.empty());
+
+    // The third batch's samples end at 1.8 s + 292 * 1.78 ms = 2.32 s: a
+    // fourth, as long, could not end by 2.4 s (after the second, at 1.72 s,
+    // a third could). Its pictures are there before the run ends.
+    OutputOptions ahead = at_end;
+    ahead.dir = test::fresh_dir("kx_board_outputs_ahead");
+    ahead.run_end_ns = 2'400'000'000;
+    uint32_t drawn_again = 0;
+    const OutputReport report = small_run(ahead, 3, true, [&](BoardOutputs& out) {
+        for (int i = 0; i < 500 && !std::filesystem::exists(ahead.dir / "all_batches.png"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(std::filesystem::exists(ahead.dir / "last_batch.png"));
+        EXPECT_TRUE(std::filesystem::exists(ahead.dir / "all_batches.png"));
+        drawn_again = out.pictures_drawn_again();
+    });
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_EQ(drawn_again, 0u);
+    EXPECT_EQ(pictures(ahead.dir), want);
+    EXPECT_EQ(report.files.size(), small_run(at_end, 3, true).files.size());
+
+    // An end too near for any batch: each seems the last, and the pictures
+    // drawn ahead for the first ones are drawn again for the third.
+    OutputOptions wrong = at_end;
+    wrong.dir = test::fresh_dir("kx_board_outputs_wrong");
+    wrong.run_end_ns = 1;
+    const OutputReport again = small_run(wrong, 3, true, [&](BoardOutputs& out) {
+        drawn_again = out.pictures_drawn_again();
+    });
+    EXPECT_TRUE(again.errors.empty());
+    EXPECT_EQ(drawn_again, 1u);  // the batch plot of the first; the run plot comes with the third
+    EXPECT_EQ(pictures(wrong.dir), want);
+    EXPECT_EQ(slurp(wrong.dir / "last_batch.dat"), slurp(at_end.dir / "last_batch.dat"));
 }
 
 // A run owns its file names: what it does not write this time, an earlier
