@@ -92,11 +92,16 @@ private:
 };
 
 // Decimal spelling for a stream of numbers that nearly always share all but
-// their last four digits with the one before, such as the timestamps of a
-// trace: those leading digits are spelled once and kept, and copied whole at a
-// fixed length into room the buffer always has (a copy of variable length is
-// a library call, and there are millions of timestamps); the last four come
-// from a table. Spells each number exactly as put_decimal does.
+// their last six digits with the one before, such as the timestamps of a
+// trace (a millisecond in nanoseconds): those leading digits are spelled once
+// and kept, and copied whole at a fixed length into room the buffer always
+// has (a copy of variable length is a library call, and there are millions of
+// timestamps); the last six come from a table, two at a time. Six and not
+// four: the frames of a poll are some 9 us apart, so with four nearly every
+// row spelled its leading digits anew, and the copy that reads them whole
+// right after they were stored byte by byte waits for the stores (store
+// forwarding fails on a wide load of narrow stores). Spells each number
+// exactly as put_decimal does.
 class NearbyDecimals {
 public:
     // At most kMaxChars characters.
@@ -108,7 +113,7 @@ public:
     }
     // Into room of kMaxChars that the caller holds; returns the end.
     char* write(char* p, uint64_t value) {
-        const uint64_t high = value / 10'000;
+        const uint64_t high = value / kLowSpan;
         if (high == 0) return std::to_chars(p, p + kMaxChars, value).ptr;
         if (high != high_ || high_len_ == 0) {
             high_ = high;
@@ -118,17 +123,25 @@ public:
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
-        const size_t low = static_cast<size_t>(value - high * 10'000);
+        const uint32_t low = static_cast<uint32_t>(value - high * kLowSpan);
+        const uint32_t top = low / 10'000, rest = low - top * 10'000;
         std::memcpy(p, high_text_, sizeof high_text_);
-        std::memcpy(p + high_len_, kPairs + 2 * (low / 100), 2);
-        std::memcpy(p + high_len_ + 2, kPairs + 2 * (low % 100), 2);
-        return p + high_len_ + 4;
+        p += high_len_;
+        std::memcpy(p, kPairs + 2 * top, 2);
+        std::memcpy(p + 2, kPairs + 2 * (rest / 100), 2);
+        std::memcpy(p + 4, kPairs + 2 * (rest % 100), 2);
+        return p + kLowDigits;
     }
 
 private:
+    static constexpr size_t kLowDigits = 6;
+    static constexpr uint64_t kLowSpan = 1'000'000;
+
     uint64_t high_ = 0;
-    char high_text_[kMaxChars - 4] = {};  // digits of the largest uint64_t / 10^4: 16
+    char high_text_[16] = {};  // digits of the largest uint64_t / 10^6: 14
     uint8_t high_len_ = 0;
+    // The fixed-length copy and the longest spelling both fit the room.
+    static_assert(sizeof high_text_ <= kMaxChars && 14 + kLowDigits <= kMaxChars);
 };
 
 }  // namespace kx::board

@@ -56,8 +56,10 @@ TEST(TextBuffer, WritesWhatTheStreamWouldAcrossManyBuffers) {
 // leading digits change, jump, and come back: each is spelled as the stream
 // spells it, whatever the number before it was.
 TEST(NearbyDecimals, SpellEveryNumberAsTheStreamWould) {
-    std::vector<uint64_t> values = {0, 9, 9'999, 10'000, 10'001, 19'999, 20'000, 99'999'999, 100'000'000,
-                                    5, 123'456'789'012, std::numeric_limits<uint64_t>::max(), 10'000};
+    std::vector<uint64_t> values = {0, 9, 9'999, 10'000, 10'001, 19'999, 20'000, 999'999, 1'000'000, 1'000'001,
+                                    1'099'999, 1'999'999, 2'000'000, 99'999'999, 100'000'000, 5,
+                                    123'456'789'012, 10'000'000'000'000'000'000u, std::numeric_limits<uint64_t>::max(),
+                                    10'000, 1'000'000};
     std::mt19937_64 rng(11);
     uint64_t t = 6'968'430;
     for (int i = 0; i < 100'000; ++i) {
