@@ -57,6 +57,7 @@ struct Outcome {
     uint64_t tried = 0;         // calls a sample came in, replayed as the sensor, tried, answered
     std::vector<uint8_t> sensor_state;  // all the sensor holds at the end, its counts included
     std::string frames;                 // without outputs: every frame the batch watcher saw
+    uint64_t polls = 0;                 // the status reads the batch watcher counted
 };
 
 std::string frames_text(const std::vector<kx::board::SpiFrame>& frames) {
@@ -69,8 +70,10 @@ std::string frames_text(const std::vector<kx::board::SpiFrame>& frames) {
     return text;
 }
 
+// The frames are kept (Session::keep_frames) where `keep` says, by default
+// without outputs.
 Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast_forward, const fs::path& dir,
-            bool outputs) {
+            bool outputs, std::optional<bool> keep = std::nullopt) {
     kx::board::RunOptions o;
     o.image = KX_FIRMWARE_ELF;
     o.seconds = 1.2;  // two batches
@@ -81,7 +84,7 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
     o.write_outputs = outputs;
     fs::remove_all(dir);
     kx::board::Session session(o);
-    session.keep_frames(!outputs);
+    session.keep_frames(keep.value_or(!outputs));
     std::ostringstream out;
     session.run(out);
     const kx::board::BoardStats& st = session.board().stats();
@@ -89,7 +92,7 @@ Outcome run(const std::string& scenario, std::optional<uint64_t> seed, bool fast
     EXPECT_TRUE(session.sensor().save_state(sensor_state));
     return {outputs ? files_in(dir) : std::map<std::string, std::string>{}, without_wall_time(out.str()),
             st.iterations_replayed, st.loop_iterations_skipped,
-            st.polls_tried, std::move(sensor_state), frames_text(session.frames())};
+            st.polls_tried, std::move(sensor_state), frames_text(session.frames()), session.status_polls()};
 }
 
 struct Case {
@@ -128,6 +131,16 @@ TEST_P(FastForward, WritesTheSameFilesAsExecutingEveryPoll) {
     EXPECT_TRUE(fast.sensor_state == slow.sensor_state) << "the sensor ends in another state";
     EXPECT_EQ(slow.frames.empty(), c.outputs);
     EXPECT_TRUE(fast.frames == slow.frames) << "the batch watcher saw other frames";
+    EXPECT_GT(slow.polls, 1000u);
+    EXPECT_EQ(fast.polls, slow.polls);
+    if (!c.outputs) {
+        // As the bench runs it: no files, no frames kept, the replayed
+        // polls counted at once.
+        const Outcome plain = run(c.scenario, c.seed, true, dir, false, false);
+        EXPECT_EQ(plain.polls, slow.polls);
+        EXPECT_EQ(plain.summary, slow.summary);
+        EXPECT_TRUE(plain.sensor_state == slow.sensor_state);
+    }
     ASSERT_EQ(slow.files.empty(), !c.outputs);
     ASSERT_EQ(fast.files.size(), slow.files.size());
     for (const auto& [name, bytes] : slow.files) {

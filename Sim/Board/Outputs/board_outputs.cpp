@@ -104,10 +104,6 @@ void BoardOutputs::frame(const SpiFrame& f) {
     if (also_) also_(f);
 }
 
-void BoardOutputs::whole_frame(const SpiFrame& f, const SpiFramesCsv::RowTail& tail) {
-    if (in_frames_file(f)) frames_->write(f.start_ns, f.end_ns, tail);
-    if (also_) also_(f);
-}
 
 void BoardOutputs::configure(uint64_t t_ns, const BusTiming& timing) {
     if (vcd_) vcd_->configure(t_ns, timing);

@@ -92,9 +92,14 @@ public:
     // A frame built by the caller, as the frame builder would have handed it
     // on: to the frames file and to `also`.
     void whole_frame(const SpiFrame& f) { frame(f); }
-    // The same, its row in the frames file ending in a tail spelled ahead
+    // A whole frame's row in the frames file alone (the caller hands the
+    // frame on to whom it concerns), ending in a tail spelled ahead
     // (SpiFramesCsv::tail_of): for frames whose bytes come again and again.
-    void whole_frame(const SpiFrame& f, const SpiFramesCsv::RowTail& tail);
+    void frame_row(const SpiFrame& f, const SpiFramesCsv::RowTail& tail) {
+        if (in_frames_file(f)) frames_->write(f.start_ns, f.end_ns, tail);
+    }
+    // Whether frame_row writes anything (a frames file at all).
+    bool writes_frames() const { return frames_ != nullptr; }
 
     // Ends the logic trace at t_ns, before the run ends (e.g. after the first
     // batch); later bus events still reach the frames file.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "trace.h"
@@ -39,6 +40,12 @@ public:
 
     // Every frame of the run, in order.
     void frame(const SpiFrame& f);
+    // The frames of one call that come `times` times in a row (a replayed
+    // poll's), when all they do is poll the status (a bank selected again,
+    // the frames the watcher ignores): counted at once, true. False, and
+    // nothing taken, for any other frames: they go to frame() one by one,
+    // each with its own times.
+    bool repeated(std::span<const SpiFrame* const> frames, uint64_t times);
     uint32_t batches() const { return batches_; }
     uint64_t samples_delivered() const { return samples_; }
     // Reads of INT_STATUS_1 (bank 0, 0x1A): the main loop asking for data.
@@ -57,6 +64,10 @@ public:
     void resume(const Progress& p);
 
 private:
+    enum class Kind { Other, BankSelect, Poll, Burst, Reset };
+    // What the frame is to the watcher with `bank` selected.
+    static Kind kind_of(const SpiFrame& f, uint8_t bank);
+
     const Board& board_;
     Sink sink_;
     uint8_t bank_ = 0;

@@ -223,16 +223,32 @@ public:
             BoardListener::on_repeated_traffic(r);
             return;
         }
-        for (uint64_t i = 0; i < r.count; ++i) {
-            for (RepeatedFrame& fr : repeated_frames_) {
-                fr.frame.start_ns = r.ns(i, r.events[fr.select]);
-                fr.frame.end_ns = r.ns(i, r.events[fr.release]);
-                if (out_ && fr.has_tail) {
-                    out_->whole_frame(fr.frame, fr.tail);
-                } else if (out_) {
-                    out_->whole_frame(fr.frame);
-                } else {
-                    on_frame(fr.frame);
+        // The watcher takes a call that only polls at once, its times
+        // unneeded, and the frames file the rows alone; frames kept one by
+        // one for a caller, or ones the watcher must see by themselves, go
+        // out one by one as the builder would hand them on.
+        frame_refs_.clear();
+        for (const RepeatedFrame& fr : repeated_frames_) frame_refs_.push_back(&fr.frame);
+        const bool tails = !out_ || std::ranges::all_of(repeated_frames_, &RepeatedFrame::has_tail);
+        const bool at_once = !s_.keep_frames_ && tails && watcher_.repeated(frame_refs_, r.count);
+        if (at_once && out_ && out_->writes_frames()) {
+            for (uint64_t i = 0; i < r.count; ++i) {
+                for (RepeatedFrame& fr : repeated_frames_) {
+                    fr.frame.start_ns = r.ns(i, r.events[fr.select]);
+                    fr.frame.end_ns = r.ns(i, r.events[fr.release]);
+                    out_->frame_row(fr.frame, fr.tail);
+                }
+            }
+        } else if (!at_once) {
+            for (uint64_t i = 0; i < r.count; ++i) {
+                for (RepeatedFrame& fr : repeated_frames_) {
+                    fr.frame.start_ns = r.ns(i, r.events[fr.select]);
+                    fr.frame.end_ns = r.ns(i, r.events[fr.release]);
+                    if (out_) {
+                        out_->whole_frame(fr.frame);
+                    } else {
+                        on_frame(fr.frame);
+                    }
                 }
             }
         }
@@ -367,11 +383,14 @@ private:
     SpiFrameBuilder builder_;
     std::unique_ptr<BoardOutputs> out_;
     std::vector<RepeatedFrame> repeated_frames_;  // a repeated call's, kept for their capacity
+    std::vector<const SpiFrame*> frame_refs_;     // the same frames, for the watcher
     bool configured_ = false;
     uint64_t seen_violations_ = 0;
 };
 
 Session::Session(RunOptions options) : Session(std::move(options), std::cerr) {}
+
+uint64_t Session::status_polls() const { return wiring_->status_polls(); }
 
 Session::Session(RunOptions options, std::ostream& log) : options_(std::move(options)) {
     if (options_.gdb_wait && !options_.gdb_port) throw OptionError("--gdb-wait needs --gdb PORT");

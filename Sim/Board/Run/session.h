@@ -160,6 +160,8 @@ public:
     const std::vector<SpiFrame>& frames() const { return frames_; }
     // Keeps every frame in memory (tests); off by default.
     void keep_frames(bool keep) { keep_frames_ = keep; }
+    // Reads of the sensor's data-ready status the batch watcher counted.
+    uint64_t status_polls() const;
     // The port the gdb server listens on (0 without one).
     uint16_t gdb_port() const;
 
