@@ -117,10 +117,32 @@ struct Icm20649::State {
     std::vector<BusViolation> violations;
     Icm20649Counters c;
 
+    // While a mark stands (Icm20649::mark_state): the mark copies the FIFO's
+    // bytes and its two logs (held, reads) only as far as what is tried
+    // changes them. A byte pushed notes the one it overwrote; entries only
+    // appended go back by cutting the logs to their length at the mark; the
+    // first byte taken or the FIFO cleared copies both logs to the mark
+    // first. Status polls tried across a sample only push it.
+    struct MarkUndo {
+        bool on = false;
+        bool logs_in_mark = false;
+        size_t held = 0, reads = 0;
+        std::vector<std::pair<uint16_t, uint8_t>> bytes;  // FIFO position, byte before the push
+    } undo;
+    State* mark = nullptr;  // the marked copy, while a mark stands
+
+    void logs_change() {
+        if (!undo.on || undo.logs_in_mark) return;
+        undo.logs_in_mark = true;
+        // Only appended to so far: the mark's are the first ones.
+        mark->held.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(undo.held));
+        mark->reads.assign(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(undo.reads));
+    }
+
     // What save_state writes and restore_state reads, from another State
-    // (moved from, or copied: a mark).
+    // (moved from, or copied: a mark), the FIFO's bytes and logs apart.
     template <class Other>
-    void take_saved(Other&& n) {
+    void take_saved_but_fifo(Other&& n) {
         faults = n.faults;
         regs = n.regs;
         map_writes = std::forward<Other>(n).map_writes;
@@ -144,13 +166,18 @@ struct Icm20649::State {
         frame_dead = n.frame_dead;
         frame_dead_in_reset = n.frame_dead_in_reset;
         miso_bytes = n.miso_bytes;
-        fifo = n.fifo;
         fifo_head = n.fifo_head;
         fifo_count = n.fifo_count;
-        held = std::forward<Other>(n).held;
-        reads = std::forward<Other>(n).reads;
         violations = std::forward<Other>(n).violations;
         c = n.c;
+    }
+    // All that save_state writes and restore_state reads.
+    template <class Other>
+    void take_saved(Other&& n) {
+        take_saved_but_fifo(n);
+        fifo = n.fifo;
+        held = std::forward<Other>(n).held;
+        reads = std::forward<Other>(n).reads;
     }
 
     uint8_t& r0(uint8_t address) { return regs[0][address]; }
@@ -208,6 +235,7 @@ struct Icm20649::State {
 
     // ---- FIFO -----------------------------------------------------------
     void fifo_clear() {
+        logs_change();
         fifo_head = 0;
         fifo_count = 0;
         held.clear();
@@ -215,13 +243,16 @@ struct Icm20649::State {
     }
 
     void fifo_push(uint8_t b) {
-        fifo[(fifo_head + fifo_count) % kFifoSize] = b;
+        const size_t at = (fifo_head + fifo_count) % kFifoSize;
+        if (undo.on) undo.bytes.emplace_back(static_cast<uint16_t>(at), fifo[at]);
+        fifo[at] = b;
         ++fifo_count;
     }
 
     // Takes the oldest byte; `read` says whether it goes out over the bus (and
     // into the read log) or is pushed out by stream mode.
     uint8_t fifo_take(bool read) {
+        logs_change();
         const uint8_t b = fifo[fifo_head];
         fifo_head = (fifo_head + 1) % kFifoSize;
         --fifo_count;
@@ -725,16 +756,37 @@ void Icm20649::restore_state(std::span<const uint8_t> state) {
     r.finish("ICM-20649 state");
 
     s_->take_saved(std::move(n));
+    s_->undo.on = false;  // a mark before it stands for nothing now
+    s_->mark = nullptr;
 }
 
 bool Icm20649::mark_state() {
     if (!mark_) mark_ = std::make_unique<State>();
-    mark_->take_saved(*s_);
+    State& s = *s_;
+    mark_->take_saved_but_fifo(s);
+    s.undo.on = true;
+    s.undo.logs_in_mark = false;
+    s.undo.held = s.held.size();
+    s.undo.reads = s.reads.size();
+    s.undo.bytes.clear();
+    s.mark = mark_.get();
     return true;
 }
 
 void Icm20649::back_to_mark() {
-    if (mark_) s_->take_saved(*mark_);
+    State& s = *s_;
+    if (!s.undo.on) return;
+    for (auto it = s.undo.bytes.rbegin(); it != s.undo.bytes.rend(); ++it) s.fifo[it->first] = it->second;
+    if (s.undo.logs_in_mark) {
+        s.held = mark_->held;
+        s.reads = mark_->reads;
+    } else {
+        s.held.resize(s.undo.held);
+        s.reads.resize(s.undo.reads);
+    }
+    s.take_saved_but_fifo(*mark_);
+    s.undo.on = false;
+    s.mark = nullptr;
 }
 
 void Icm20649::advance_to(uint64_t t_ns) {

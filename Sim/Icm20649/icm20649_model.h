@@ -221,8 +221,9 @@ public:
     // output, as the callback is: a restore leaves it as it stands).
     bool save_state(std::vector<uint8_t>& out) const override;
     void restore_state(std::span<const uint8_t> state) override;
-    // What save_state holds, copied (the FIFO, its bookkeeping and the logs
-    // with it).
+    // What save_state holds, kept (the FIFO's bytes and logs only as far as
+    // the bytes tried after the mark change them: a try of status polls
+    // across a sample copies 4 KiB less each way).
     bool mark_state() override;
     void back_to_mark() override;
 

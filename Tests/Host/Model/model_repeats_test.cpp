@@ -161,39 +161,50 @@ TEST(ModelRepeats, ARepetitionThatLogsIsNotCounted) {
 // did (samples into the FIFO, bytes popped, status bits cleared, a bus rule
 // broken, a write to reserved bits, a soft reset), adds nothing to the sample
 // log, and the same bytes at the same times then get the same answers.
+// Status polls only push the samples that come (the FIFO's bytes and logs go
+// back by what the pushes overwrote and appended); bytes popped or a reset
+// change the logs themselves.
 TEST(ModelRepeats, AMarkPutsTheChipBackAsItsSavedStateDoes) {
-    const Frames tried = {{0x9A, 0x00}, {0xF0, 0x00, 0x00}, {0xF2, 0x00, 0x00, 0x00},
-                          {0x9B, 0x00}, {0x7F, 0x01},       {0x7F, 0x00}};
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "with a soft reset" : "without a reset");
-        Icm20649 chip;
-        Wire w(chip);
-        w.wait(1 * kMs);
-        w.start_sampling();
-        w.start_fifo(true);
-        w.wait(60 * kMs);  // samples in the FIFO
-        std::vector<uint8_t> at_mark;
-        ASSERT_TRUE(chip.save_state(at_mark));
-        const size_t samples = chip.sample_log().size();
-        ASSERT_TRUE(chip.mark_state());
+    const Frames polls = {{0x9A, 0x00}, {0x9B, 0x00}, {0x9A, 0x00}};
+    const Frames pops = {{0x9A, 0x00}, {0xF0, 0x00, 0x00}, {0xF2, 0x00, 0x00, 0x00},
+                         {0x9B, 0x00}, {0x7F, 0x01},       {0x7F, 0x00}};
+    for (const Frames* tried : {&polls, &pops}) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(tried == &polls ? "status polls" : "bytes popped") +
+                         (reset ? ", with a soft reset" : ", without a reset"));
+            Icm20649 chip;
+            Wire w(chip);
+            w.wait(1 * kMs);
+            w.start_sampling();
+            w.start_fifo(true);
+            w.wait(60 * kMs);  // samples in the FIFO
+            std::vector<uint8_t> at_mark;
+            ASSERT_TRUE(chip.save_state(at_mark));
+            const size_t samples = chip.sample_log().size();
+            const uint64_t t = w.t;
+            Frames answers;
+            // Twice, as a board tries one call after another from one state.
+            for (int again = 0; again < 2; ++again) {
+                ASSERT_TRUE(chip.mark_state());
+                w.t = t;
+                chip.keep_logs(false);
+                w.wait(4 * kMs);  // two samples come
+                answers = run(w, *tried);
+                (void)chip.exchange(0x00, w.bus, w.t);  // a byte with chip select high
+                if (reset) w.write(0, 0x06, 0x80);
+                chip.back_to_mark();
+                chip.keep_logs(true);
 
-        const uint64_t t = w.t;
-        chip.keep_logs(false);
-        w.wait(4 * kMs);  // two samples come
-        const Frames answers = run(w, tried);
-        (void)chip.exchange(0x00, w.bus, w.t);  // a byte with chip select high
-        if (reset) w.write(0, 0x06, 0x80);
-        chip.back_to_mark();
-        chip.keep_logs(true);
-
-        std::vector<uint8_t> back;
-        ASSERT_TRUE(chip.save_state(back));
-        EXPECT_TRUE(back == at_mark);
-        EXPECT_EQ(chip.sample_log().size(), samples);
-        w.t = t;
-        w.wait(4 * kMs);
-        EXPECT_EQ(run(w, tried), answers);
-        EXPECT_GT(chip.sample_log().size(), samples);
+                std::vector<uint8_t> back;
+                ASSERT_TRUE(chip.save_state(back));
+                EXPECT_TRUE(back == at_mark);
+                EXPECT_EQ(chip.sample_log().size(), samples);
+            }
+            w.t = t;
+            w.wait(4 * kMs);
+            EXPECT_EQ(run(w, *tried), answers);
+            EXPECT_GT(chip.sample_log().size(), samples);
+        }
     }
 }
 
