@@ -123,8 +123,8 @@ public:
             "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
             "8081828384858687888990919293949596979899";
-        const uint32_t low = static_cast<uint32_t>(value - high * kLowSpan);
-        const uint32_t top = low / 10'000, rest = low - top * 10'000;
+        const size_t low = static_cast<size_t>(value - high * kLowSpan);
+        const size_t top = low / 10'000, rest = low - top * 10'000;
         std::memcpy(p, high_text_, sizeof high_text_);
         p += high_len_;
         std::memcpy(p, kPairs + 2 * top, 2);
