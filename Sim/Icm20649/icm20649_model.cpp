@@ -981,6 +981,7 @@ std::vector<FifoEntry> Icm20649::fifo_contents() const {
 }
 
 std::vector<FifoRead> Icm20649::take_fifo_reads() {
+    s_->logs_change();
     std::vector<FifoRead> out(s_->reads.begin(), s_->reads.end());
     s_->reads.clear();
     return out;

@@ -104,7 +104,6 @@ void BoardOutputs::frame(const SpiFrame& f) {
     if (also_) also_(f);
 }
 
-
 void BoardOutputs::configure(uint64_t t_ns, const BusTiming& timing) {
     if (vcd_) vcd_->configure(t_ns, timing);
 }
