@@ -136,7 +136,10 @@ TEST(BoardOutputs, PicturesDrawnAheadAreTheRunsOwn) {
     ahead.run_end_ns = 2'400'000'000;
     uint32_t drawn_again = 0;
     const OutputReport report = small_run(ahead, 3, true, [&](BoardOutputs& out) {
-        for (int i = 0; i < 500 && !std::filesystem::exists(ahead.dir / "all_batches.png"); ++i)
+        // Each picture is drawn by a gnuplot of its own: either may be last.
+        for (int i = 0; i < 500 && !(std::filesystem::exists(ahead.dir / "last_batch.png") &&
+                                     std::filesystem::exists(ahead.dir / "all_batches.png"));
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(std::filesystem::exists(ahead.dir / "last_batch.png"));
         EXPECT_TRUE(std::filesystem::exists(ahead.dir / "all_batches.png"));
