@@ -595,6 +595,9 @@ private:
     // learned goes, and so do the hooks of a call it was watching.
     void ff_restart();
     void ff_note_block(uint32_t address, uint32_t size);
+    // Notes the blocks run from here on, `blocks` (the polling entry's own
+    // block added) the first of them.
+    void ff_note_blocks_from(std::vector<std::pair<uint32_t, uint32_t>> blocks);
     uint64_t ram_blocks_run_ = 0;  // blocks run from SRAM or CCM SRAM
     // Delay loops that only read (idle_loop.cpp), skipped to the next event
     // when fast_forward is on. True when the repeated block is such a loop

@@ -124,15 +124,14 @@ struct Icm20649::State {
     // first byte taken or the FIFO cleared copies both logs to the mark
     // first. Status polls tried across a sample only push it.
     struct MarkUndo {
-        bool on = false;
         bool logs_in_mark = false;
         size_t held = 0, reads = 0;
         std::vector<std::pair<uint16_t, uint8_t>> bytes;  // FIFO position, byte before the push
     } undo;
-    State* mark = nullptr;  // the marked copy, while a mark stands
+    State* mark = nullptr;  // the marked copy, while a mark stands (and undo with it)
 
     void logs_change() {
-        if (!undo.on || undo.logs_in_mark) return;
+        if (!mark || undo.logs_in_mark) return;
         undo.logs_in_mark = true;
         // Only appended to so far: the mark's are the first ones.
         mark->held.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(undo.held));
@@ -244,7 +243,7 @@ struct Icm20649::State {
 
     void fifo_push(uint8_t b) {
         const size_t at = (fifo_head + fifo_count) % kFifoSize;
-        if (undo.on) undo.bytes.emplace_back(static_cast<uint16_t>(at), fifo[at]);
+        if (mark) undo.bytes.emplace_back(static_cast<uint16_t>(at), fifo[at]);
         fifo[at] = b;
         ++fifo_count;
     }
@@ -756,15 +755,13 @@ void Icm20649::restore_state(std::span<const uint8_t> state) {
     r.finish("ICM-20649 state");
 
     s_->take_saved(std::move(n));
-    s_->undo.on = false;  // a mark before it stands for nothing now
-    s_->mark = nullptr;
+    s_->mark = nullptr;  // a mark before it stands for nothing now
 }
 
 bool Icm20649::mark_state() {
     if (!mark_) mark_ = std::make_unique<State>();
     State& s = *s_;
     mark_->take_saved_but_fifo(s);
-    s.undo.on = true;
     s.undo.logs_in_mark = false;
     s.undo.held = s.held.size();
     s.undo.reads = s.reads.size();
@@ -775,7 +772,7 @@ bool Icm20649::mark_state() {
 
 void Icm20649::back_to_mark() {
     State& s = *s_;
-    if (!s.undo.on) return;
+    if (!s.mark) return;
     for (auto it = s.undo.bytes.rbegin(); it != s.undo.bytes.rend(); ++it) s.fifo[it->first] = it->second;
     if (s.undo.logs_in_mark) {
         s.held = mark_->held;
@@ -785,7 +782,6 @@ void Icm20649::back_to_mark() {
         s.reads.resize(s.undo.reads);
     }
     s.take_saved_but_fifo(*mark_);
-    s.undo.on = false;
     s.mark = nullptr;
 }
 

@@ -242,17 +242,10 @@ void Board::fast_forward_at_entry() {
         // A call that repeats and whose footprint is not known: the next
         // one runs watched (its replays come after it), so that later entries
         // in its state replay whatever a tick left in RAM.
-        if (f.learn_chances_left == 0) {
-            f.learn_wait = f.footprint_used ? 0 : std::min(2 * f.learn_wait + 1, FastForward::kMaxLearnWait);
-            f.learn_chances_left = f.learn_wait;
-            f.footprint_used = false;
+        if (f.learning_chance()) {
             learn.phase = FastForward::Learn::Wanted;
-            learn.blocks.assign(1, {ff_entry_, block_size_});
-            learn.too_many = false;
-            ff_learn_blocks_ = true;
+            ff_note_blocks_from({});
             repeat = false;
-        } else {
-            --f.learn_chances_left;
         }
     }
     // Replays k calls of c from here (a footprint's: its writes go to RAM;
@@ -389,10 +382,7 @@ void Board::fast_forward_at_entry() {
         }
         learn.across = false;
         learn.phase = FastForward::Learn::Wanted;
-        learn.blocks = learn.across_blocks;
-        learn.blocks.emplace_back(ff_entry_, block_size_);
-        learn.too_many = false;
-        ff_learn_blocks_ = true;
+        ff_note_blocks_from(learn.across_blocks);
         return k - 1;
     };
     if (repeat) {
@@ -437,23 +427,11 @@ void Board::fast_forward_at_entry() {
                 // again).
                 if (!after_event && !f.untried && learn.phase == FastForward::Learn::Off && ram_code_pages_ == 0 &&
                     f.footprint_of(*this, s, nullptr) && !f.across_footprint_of(*this, s)) {
-                    if (learn.across) {
-                        learn.across_state = s;  // the latest such state
-                    } else if (f.learn_chances_left == 0) {
-                        f.learn_wait =
-                            f.footprint_used ? 0 : std::min(2 * f.learn_wait + 1, FastForward::kMaxLearnWait);
-                        f.learn_chances_left = f.learn_wait;
-                        f.footprint_used = false;
+                    if (learn.across || f.learning_chance()) {
                         learn.across = true;
-                        learn.across_state = s;
-                    } else {
-                        --f.learn_chances_left;
-                    }
-                    if (learn.across) {
+                        learn.across_state = s;  // the latest such state
                         learn.noting = true;
-                        learn.blocks.assign(1, {ff_entry_, block_size_});
-                        learn.too_many = false;
-                        ff_learn_blocks_ = true;
+                        ff_note_blocks_from({});
                     }
                 }
                 break;
@@ -682,6 +660,14 @@ void Board::FastForward::on_learned_access(uc_engine*, uc_mem_type type, uint64_
 bool Board::ff_learning_turn() {
     const FastForward::Learn p = ff_->learning.phase;
     return p == FastForward::Learn::Wanted || p == FastForward::Learn::On || p == FastForward::Learn::Purge;
+}
+
+void Board::ff_note_blocks_from(std::vector<std::pair<uint32_t, uint32_t>> blocks) {
+    FastForward::Learning& learn = ff_->learning;
+    learn.blocks = std::move(blocks);
+    learn.blocks.emplace_back(ff_entry_, block_size_);
+    learn.too_many = false;
+    ff_learn_blocks_ = true;
 }
 
 void Board::ff_note_block(uint32_t address, uint32_t size) {

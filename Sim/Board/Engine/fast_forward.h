@@ -292,6 +292,17 @@ struct Board::FastForward {
     static constexpr uint32_t kMaxLearnWait = 1u << 16;
     bool footprint_used = true;  // since the last learning
     uint32_t learn_wait = 0, learn_chances_left = 0;
+    // This chance to learn is taken (the wait starts anew) or passed by.
+    bool learning_chance() {
+        if (learn_chances_left != 0) {
+            --learn_chances_left;
+            return false;
+        }
+        learn_wait = footprint_used ? 0 : std::min(2 * learn_wait + 1, kMaxLearnWait);
+        learn_chances_left = learn_wait;
+        footprint_used = false;
+        return true;
+    }
     std::vector<kx::sim::SpiTraffic> traffic;  // a call's, for the device to judge (kept for its capacity)
 };
 

@@ -231,20 +231,14 @@ public:
         for (const RepeatedFrame& fr : repeated_frames_) frame_refs_.push_back(&fr.frame);
         const bool tails = !out_ || std::ranges::all_of(repeated_frames_, &RepeatedFrame::has_tail);
         const bool at_once = !s_.keep_frames_ && tails && watcher_.repeated(frame_refs_, r.count);
-        if (at_once && out_ && out_->writes_frames()) {
+        if (!at_once || (out_ && out_->writes_frames())) {
             for (uint64_t i = 0; i < r.count; ++i) {
                 for (RepeatedFrame& fr : repeated_frames_) {
                     fr.frame.start_ns = r.ns(i, r.events[fr.select]);
                     fr.frame.end_ns = r.ns(i, r.events[fr.release]);
-                    out_->frame_row(fr.frame, fr.tail);
-                }
-            }
-        } else if (!at_once) {
-            for (uint64_t i = 0; i < r.count; ++i) {
-                for (RepeatedFrame& fr : repeated_frames_) {
-                    fr.frame.start_ns = r.ns(i, r.events[fr.select]);
-                    fr.frame.end_ns = r.ns(i, r.events[fr.release]);
-                    if (out_) {
+                    if (at_once) {
+                        out_->frame_row(fr.frame, fr.tail);
+                    } else if (out_) {
                         out_->whole_frame(fr.frame);
                     } else {
                         on_frame(fr.frame);
